@@ -1,0 +1,210 @@
+// Core: the plugin host. One object for the life of the process: constructed
+// by the process entry, started once, stopped once, destroyed at exit.
+//
+// Its operations are grouped by the folder that implements them:
+//   core/     constructor, Start, Stop, the plugin table, loading, closing and
+//             unloading (core.cc, plugin_loader.cc)
+//   events/   posting and routing, holders, the queue and its dispatcher,
+//             call threads and thread slots
+//   monitor/  scheduler thread, memory throttling and core.xml, the open
+//             pass, the status document and PostDocument
+//
+// Threads
+//   main        constructor, Start, Stop, destructor; loads, opens, closes
+//               and unloads plugins
+//   dispatcher  one EventHandlerThread: delivers queued events (Write, IOCTL)
+//   scheduler   one SchedulerThread: clock jumps, heap readings, throttling
+//   call        one self-deleting PluginThread per Read or post-load IOCTL call
+//   plugins'    any thread of a plugin may post through CoreCallback
+//
+// Lock rules. The core has three mutexes: queueLock, the holders' own lock
+// (inside HolderMap) and slotLock. They are leaves: each is taken alone and
+// released before another is taken, and none is held while a plugin's entry
+// point is called. A function that calls a plugin copies what it needs under
+// the lock, unlocks, then calls. (The primitives' own internal mutexes, such as
+// the wake-up trigger's, are below all three and never call out.)
+//
+// Lifecycle:
+//   Constructed -Start()-> Starting (trigger, plugins loaded and opened,
+//   events queue but are not delivered) -> Running (dispatcher and scheduler
+//   run) -Stop()-> Stopping (threads ended, plugins closed, calls drained,
+//   unloaded) -> Stopped (empty table and queue, no trigger) -> destroyed.
+#ifndef KORVID_CORE_CORE_H_
+#define KORVID_CORE_CORE_H_
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <wx/filename.h>
+#include <wx/string.h>
+
+#include "core/plugin_interface.h"
+#include "core/plugin_table.h"
+#include "events/event_queue.h"
+#include "events/holder_map.h"
+#include "events/thread_slot.h"
+#include "pt/mutex.h"
+#include "pt/thread_annotations.h"
+#include "pt/trigger.h"
+
+class EventHandlerThread;
+class SchedulerThread;
+class PluginThread;
+class SystemProbe;
+class TiXmlDocument;
+struct CallRequest;
+struct CallReply;
+
+// The version shown in the status document.
+constexpr int kCoreVersion[4] = {8, 2, 1, 107318};
+
+class Core {
+ public:
+  // Sets the process-wide pointer that CoreCallback uses; starts nothing.
+  explicit Core(const wxFileName& executable);
+  // Releases the members; Stop() must have run if Start() did.
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Main thread, once. Creates the wake-up trigger, loads, opens, publishes
+  // the status document, starts the dispatcher and the scheduler. False when
+  // the plugin folder cannot be listed; Stop() is still safe afterwards.
+  [[nodiscard]] bool Start();
+  // Main thread, once, after Start(). Stops the scheduler, then the
+  // dispatcher, closes every plugin, waits (bounded) for call threads still
+  // inside plugins, unloads, drains the queue, retires the trigger.
+  void Stop();
+
+  // ---- Posting (events/post_event.cc); any thread ----
+  // The four paths: release request, queued event, block request, immediate
+  // broadcast. Writes reply->result; always returns 0. Outside the started
+  // window (before Start, after Stop) a queued event is refused with
+  // KORVID_POST_NO_MEMORY and nothing is kept.
+  int PostEvent(const EventRecord* event, EventReply* reply);
+  // Posts text as a queued message from the core (flags 0x40, code 0x1000002).
+  void PostText(const wxString& text);
+  // Frees a payload copy and wakes the call thread whose slot waits for it.
+  void RetirePayload(void* payload);
+
+  // ---- Dispatcher (events/event_handler_thread.cc); dispatcher thread ----
+  // Delivers queued events until the queue is empty.
+  void DispatchQueuedEvents();
+
+  // ---- Call threads (events/plugin_thread.cc) ----
+  // Each starts one call on a PluginThread and returns at once; none of them
+  // starts a call once the row's call gate is closed.
+  void StartPostLoadIoctlCall(PluginEntry& row);  // main thread, LoadPlugins
+  void StartStartupReadCall(PluginEntry& row);    // scheduler thread
+  void StartBroadcastReadCall(PluginEntry& row, const EventRecord& event);  // posting thread
+  // Called by a Read call thread for itself; handle 0 does nothing.
+  void AddThreadSlot(uint32_t handle, pthread_t thread) PT_EXCLUDES(slotLock);
+  void RemoveThreadSlot(uint32_t handle, pthread_t thread) PT_EXCLUDES(slotLock);
+
+  // ---- Plugin loading (core/plugin_loader.cc); main thread ----
+  // True when the plugin folder could be listed.
+  bool LoadPlugins();
+  void ClosePlugins();
+  void UnloadPlugins();
+
+  // ---- Open pass and XML messages (monitor/status_document.cc) ----
+  void OpenPlugins();            // main thread, Start
+  void PublishStatusDocument();  // main thread, Start
+  // Prints the document compactly and posts it as a queued core message
+  // (code 0x1000010) with the given flags. Any thread.
+  void PostDocument(const TiXmlDocument& document, uint32_t flags);
+
+  // ---- Memory throttling and core.xml (monitor/); scheduler thread ----
+  bool LoadThrottlingSetting();
+  void SaveThrottlingSetting(bool enabled);
+  void PostThrottlingNotice(int32_t time);
+  void UpdateThrottling(bool over, int32_t now);
+
+  // ---- Read access for the other parts and for tests ----
+  const PluginTable::Rows& Plugins() const { return plugins.Snapshot(); }
+  const wxFileName& ExecutableName() const { return executableName; }
+  bool VideoThrottled() const { return videoThrottled.load(std::memory_order_relaxed); }
+  int32_t LastLowMemoryTime() const { return lastLowMemoryTime; }
+  HolderMap& Holders() { return holders; }
+
+  // The clock and heap seam of the monitor; RealSystemProbe() unless a test
+  // sets another before Start(). Not owned.
+  void SetSystemProbe(SystemProbe* probe) { systemProbe = probe; }
+  SystemProbe& Probe() const { return *systemProbe; }
+
+  // How long Stop() waits for call threads still inside plugins before it
+  // leaves their libraries loaded.
+  static constexpr int kCallDrainMillis = 5000;
+
+ private:
+  friend class EventHandlerThread;
+  friend class SchedulerThread;
+  friend class PluginThread;
+
+  void StopSchedulerThread();
+  void StopEventHandlerThread();
+  // Closes every row's call gate and waits up to kCallDrainMillis for the
+  // calls in flight; rows still busy are left loaded by UnloadPlugins.
+  void DrainCallThreads();
+  // Posts the wake-up trigger if the core is started.
+  void WakeDispatcher();
+
+  // Guards eventQueue and acceptingEvents.
+  pt::mutex queueLock;
+
+  // The wake-up trigger (auto-reset). wakeTrigger is published by Start and
+  // cleared by Stop; posting threads load it without a lock. The object itself
+  // lives in triggerStorage until the Core is destroyed, so a post that loaded
+  // the pointer just before Stop cleared it still posts a live object.
+  std::atomic<pt::trigger*> wakeTrigger{nullptr};
+  std::unique_ptr<pt::trigger> triggerStorage;  // main thread only
+
+  // Rows are added only by LoadPlugins and removed only by UnloadPlugins;
+  // readers on any thread take a snapshot (core/plugin_table.h).
+  PluginTable plugins;
+
+  // Main thread only.
+  std::unique_ptr<EventHandlerThread> dispatcherThread;
+  std::unique_ptr<SchedulerThread> schedulerThread;
+
+  EventQueue eventQueue PT_GUARDED_BY(queueLock);
+  // True from Start step 1 until Stop drains the queue: queued posts outside
+  // that window are refused, so nothing is queued that no one will free.
+  bool acceptingEvents PT_GUARDED_BY(queueLock) = false;
+
+  // Payload holders, with their own lock.
+  HolderMap holders;
+
+  // Guards blockedHandles and threadSlots.
+  pt::mutex slotLock;
+  std::set<uint32_t> blockedHandles PT_GUARDED_BY(slotLock);
+  std::map<pthread_t, std::unique_ptr<ThreadSlot>> threadSlots PT_GUARDED_BY(slotLock);
+
+  // Set at construction, then read-only.
+  const wxFileName executableName;
+
+  // Written only by the scheduler thread; read by posting threads. Relaxed
+  // order is enough: a post racing with a change may see either value, and
+  // the flag orders no other data.
+  std::atomic<bool> videoThrottled{false};
+  // Scheduler thread only.
+  int32_t lastLowMemoryTime = 0;
+
+  // Set before Start, then read-only.
+  SystemProbe* systemProbe;
+};
+
+// The function handed to every plugin in LoadParams: posts on the process's
+// one Core. Always returns 0; the outcome is reply->result.
+extern "C" int CoreCallback(EventRecord* event, EventReply* reply);
+
+// The Core that CoreCallback posts to; set by the Core constructor and never
+// cleared.
+Core* TheCore();
+
+#endif  // KORVID_CORE_CORE_H_

@@ -1,0 +1,85 @@
+// PluginEntry: one row of the plugin table, and the call gate that keeps a
+// plugin's library loaded while a call thread is inside its code.
+#ifndef KORVID_CORE_PLUGIN_ENTRY_H_
+#define KORVID_CORE_PLUGIN_ENTRY_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+
+#include <wx/dynlib.h>
+#include <wx/string.h>
+
+#include "core/plugin_interface.h"
+
+class PluginThread;
+
+// Counts the call threads inside one plugin and refuses new ones once the
+// stop has closed the gate. Enter() and Close() use sequentially consistent
+// operations on two atomics, so either Enter() sees the gate closed or Close()
+// sees the call counted (never neither).
+//
+//   gate    | Enter()                     | Leave()
+//   open    | count + 1, true             | count - 1
+//   closed  | false, count unchanged      | count - 1 (calls already in)
+class CallGate {
+ public:
+  // True when the caller may start a call; it must then call Leave() once the
+  // call has returned from the plugin.
+  [[nodiscard]] bool Enter() {
+    inFlight.fetch_add(1);
+    if (closed.load()) {
+      Leave();
+      return false;
+    }
+    return true;
+  }
+  void Leave() { inFlight.fetch_sub(1); }
+  void Close() { closed.store(true); }
+  int InFlight() const { return inFlight.load(); }
+
+ private:
+  std::atomic<int> inFlight{0};
+  std::atomic<bool> closed{false};
+};
+
+// One loaded plugin. Rows live on the heap and never move: the plugin table
+// publishes arrays of pointers to them (core/plugin_table.h).
+//
+// Written by LoadPlugins before the row is published, then read-only until the
+// stop: library, the eight entry points, info, fileName, loadDuration.
+// Written only on the main thread while no other thread reads them: openResult,
+// openDuration (open pass); postLoadThread (load and unload passes).
+// startupReadThread is written by the scheduler thread and cleared by the close
+// pass after that thread was joined; no thread ever follows these pointers
+// (call threads delete themselves).
+struct PluginEntry {
+  PluginEntry() = default;
+  PluginEntry(const PluginEntry&) = delete;
+  PluginEntry& operator=(const PluginEntry&) = delete;
+
+  std::unique_ptr<wxDynamicLibrary> library;
+  KorvidEntryPoint Load = nullptr;
+  KorvidEntryPoint Unload = nullptr;
+  KorvidEntryPoint Open = nullptr;
+  KorvidEntryPoint Close = nullptr;
+  KorvidEntryPoint Read = nullptr;
+  KorvidEntryPoint Write = nullptr;
+  KorvidEntryPoint Seek = nullptr;
+  KorvidEntryPoint IOCTL = nullptr;
+  PluginThread* postLoadThread = nullptr;
+  std::atomic<PluginThread*> startupReadThread{nullptr};
+  PluginThread* writeThread = nullptr;  // kept for a Write call thread; nothing sets it
+  PluginInfo info{};
+  wxString fileName;
+  int32_t openResult = 0;
+  int64_t loadDuration = 0;  // milliseconds
+  int64_t openDuration = 0;  // milliseconds
+
+  // Call threads (post-load IOCTL, start-up Read, broadcast Read) inside this
+  // plugin; the stop closes the gate and waits before unloading the library.
+  CallGate calls;
+};
+
+#endif  // KORVID_CORE_PLUGIN_ENTRY_H_

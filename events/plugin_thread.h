@@ -1,0 +1,36 @@
+// PluginThread: a one-shot, self-deleting call thread that makes one call
+// into a plugin (a Read call or the post-load IOCTL call) apart from the
+// thread that asked for it. It owns copies of its request, its reply and, for
+// a Read call with a payload, of the payload; nobody waits for it.
+#ifndef KORVID_EVENTS_PLUGIN_THREAD_H_
+#define KORVID_EVENTS_PLUGIN_THREAD_H_
+
+#include "core/plugin_interface.h"
+#include "events/call_records.h"
+#include "pt/thread.h"
+
+class CallGate;
+class Core;
+
+class PluginThread : public pt::thread {
+ public:
+  // Copies the records (and the Read payload) on the constructing thread.
+  // gate has been entered by the starter; the thread leaves it once the
+  // plugin's call has returned.
+  PluginThread(Core* core, KorvidEntryPoint entry, const CallRequest& request,
+               const CallReply& reply, CallGate* gate);
+  ~PluginThread() override;
+
+ protected:
+  void execute() override;
+  void cleanup() override;
+
+ private:
+  Core* const core;  // not owned
+  const KorvidEntryPoint entry;
+  CallRequest request;
+  CallReply reply;
+  CallGate* const gate;
+};
+
+#endif  // KORVID_EVENTS_PLUGIN_THREAD_H_

@@ -1,0 +1,52 @@
+#include "monitor/system_probe.h"
+
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+
+#ifdef KORVID_HAVE_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
+
+namespace {
+
+class RealProbe : public SystemProbe {
+ public:
+  time_t Now() override { return time(nullptr); }
+
+  bool AllocatedBytes(uint64_t* bytes) override {
+#ifdef KORVID_HAVE_TCMALLOC
+    size_t value = 0;
+    if (!MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes",
+                                                         &value)) {
+      return false;
+    }
+    *bytes = value;
+    return true;
+#else
+    // Without tcmalloc (sanitizer builds) there is no honest reading.
+    (void)bytes;
+    return false;
+#endif
+  }
+
+  bool TotalRam(uint64_t* bytes) override {
+    struct sysinfo info;
+    if (sysinfo(&info) != 0) return false;
+    *bytes = static_cast<uint64_t>(info.totalram) * info.mem_unit;
+    return true;
+  }
+
+  bool Machine(std::string* machine) override {
+    struct utsname name;
+    if (uname(&name) != 0) return false;
+    *machine = name.machine;
+    return true;
+  }
+};
+
+}  // namespace
+
+SystemProbe& RealSystemProbe() {
+  static RealProbe probe;
+  return probe;
+}
