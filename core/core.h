@@ -153,6 +153,9 @@ class Core {
   void DrainCallThreads();
   // Posts the wake-up trigger if the core is started.
   void WakeDispatcher();
+  // The queued and broadcast paths of PostEvent (events/post_event.cc).
+  int32_t PostQueuedEvent(const EventRecord& event);
+  void PostBroadcast(const EventRecord& event);
 
   // Guards eventQueue and acceptingEvents.
   pt::mutex queueLock;
@@ -184,6 +187,11 @@ class Core {
   pt::mutex slotLock;
   std::set<uint32_t> blockedHandles PT_GUARDED_BY(slotLock);
   std::map<pthread_t, std::unique_ptr<ThreadSlot>> threadSlots PT_GUARDED_BY(slotLock);
+  // Written under slotLock, read without it by RetirePayload: never less than
+  // the number of slots whose pendingPayload is set, so a retire that reads 0
+  // knows that no slot waits for its payload and skips slotLock. (A set that
+  // a retire must see happened before that payload was queued.)
+  std::atomic<size_t> pendingSlotPayloads{0};
 
   // Set at construction, then read-only.
   const wxFileName executableName;

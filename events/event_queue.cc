@@ -1,27 +1,70 @@
-// Placeholder until the event bus lands: a plain deque.
 #include "events/event_queue.h"
 
-#include <deque>
+#include <stdlib.h>
+#include <string.h>
 
-namespace {
-std::deque<EventRecord>& Q(const EventQueue* q) {
-  static std::deque<EventRecord> storage;  // placeholder: one queue per process
-  (void)q;
-  return storage;
-}
-}  // namespace
+struct EventQueue::Block {
+  Block* next;
+  EventRecord records[kBlockRecords];
+};
 
 EventQueue::EventQueue() = default;
-EventQueue::~EventQueue() = default;
+
+EventQueue::~EventQueue() {
+  while (head_ != nullptr) {
+    Block* next = head_->next;
+    free(head_);
+    head_ = next;
+  }
+  free(spare_);
+}
+
 bool EventQueue::Push(const EventRecord& record) {
-  Q(this).push_back(record);
+  if (tail_ == nullptr || tailIndex_ == kBlockRecords) {
+    Block* block = spare_;
+    if (block != nullptr) {
+      spare_ = nullptr;
+    } else {
+      // malloc, not new: a failed growth is a result, never an exception.
+      block = static_cast<Block*>(malloc(sizeof(Block)));
+      if (block == nullptr) return false;
+    }
+    block->next = nullptr;
+    if (tail_ == nullptr) {
+      head_ = block;
+      headIndex_ = 0;
+    } else {
+      tail_->next = block;
+    }
+    tail_ = block;
+    tailIndex_ = 0;
+  }
+  memcpy(&tail_->records[tailIndex_], &record, sizeof(EventRecord));
+  ++tailIndex_;
+  ++count_;
   return true;
 }
+
 bool EventQueue::Pop(EventRecord* out) {
-  if (Q(this).empty()) return false;
-  *out = Q(this).front();
-  Q(this).pop_front();
+  if (count_ == 0) return false;
+  memcpy(out, &head_->records[headIndex_], sizeof(EventRecord));
+  ++headIndex_;
+  --count_;
+  if (count_ == 0) {
+    // Empty again (so head_ == tail_: a block is chained only to take a
+    // record): start over at the front of the same block, so a queue that
+    // never holds many records stays in one block.
+    headIndex_ = 0;
+    tailIndex_ = 0;
+  } else if (headIndex_ == kBlockRecords) {
+    Block* drained = head_;
+    head_ = drained->next;
+    headIndex_ = 0;
+    if (spare_ == nullptr) {
+      spare_ = drained;
+    } else {
+      free(drained);
+    }
+  }
   return true;
 }
-bool EventQueue::empty() const { return Q(this).empty(); }
-size_t EventQueue::size() const { return Q(this).size(); }

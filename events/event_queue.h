@@ -1,6 +1,13 @@
 // EventQueue: the unbounded first-in-first-out queue of EventRecord copies
 // between posting and the dispatcher thread. Not synchronised itself: every
 // use is under Core::queueLock.
+//
+// Records live in large fixed blocks chained front to back, so a push copies
+// one record into place and allocates only when the back block is full (one
+// block per kBlockRecords records); a drained front block is kept as a spare
+// for the next growth instead of being freed. In the steady state of a queue
+// that the dispatcher keeps up with, push and pop touch one block and never
+// allocate.
 #ifndef KORVID_EVENTS_EVENT_QUEUE_H_
 #define KORVID_EVENTS_EVENT_QUEUE_H_
 
@@ -10,18 +17,33 @@
 
 class EventQueue {
  public:
+  // Records per block: some 46 KiB of 184-byte records on the 32-bit build.
+  static constexpr size_t kBlockRecords = 256;
+
   EventQueue();
+  // Frees the blocks; the payloads of records still queued are the owner's
+  // to free (the core's stop drains the queue first).
   ~EventQueue();
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
   // Appends a copy of the record at the back; false when there is no memory
-  // for it (the queue is then unchanged).
+  // for it (the queue is then unchanged). Never throws.
   [[nodiscard]] bool Push(const EventRecord& record);
   // Copies the front record into *out and removes it; false when empty.
   bool Pop(EventRecord* out);
-  bool empty() const;
-  size_t size() const;
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+
+ private:
+  struct Block;
+
+  Block* head_ = nullptr;  // front block; records [headIndex_, ...) are queued
+  Block* tail_ = nullptr;  // back block; records [..., tailIndex_) are queued
+  size_t headIndex_ = 0;
+  size_t tailIndex_ = 0;
+  size_t count_ = 0;
+  Block* spare_ = nullptr;  // one drained block kept for reuse
 };
 
 #endif  // KORVID_EVENTS_EVENT_QUEUE_H_

@@ -1,8 +1,149 @@
-// Placeholder until the event bus lands.
 #include "events/holder_map.h"
 
-HolderMap::HolderMap() = default;
-HolderMap::~HolderMap() = default;
-void HolderMap::AddHolder(void*, uint32_t) {}
-bool HolderMap::ReleaseHolder(void*, uint32_t) { return false; }
-size_t HolderMap::PayloadCount() { return 0; }
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// Fibonacci hashing: multiply by 2^w / phi and keep the top bits, which mixes
+// the low bits that malloc'd addresses share.
+constexpr size_t kGolden = sizeof(size_t) == 8 ? static_cast<size_t>(0x9E3779B97F4A7C15ull)
+                                               : static_cast<size_t>(0x9E3779B9u);
+
+int Log2(size_t n) {
+  int bits = 0;
+  while ((size_t{1} << bits) < n) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+HolderMap::HolderMap()
+    : slots(initialSlots),
+      mask(kInitialSlots - 1),
+      shift(static_cast<int>(8 * sizeof(size_t)) - Log2(kInitialSlots)) {
+  memset(initialSlots, 0, sizeof initialSlots);
+}
+
+HolderMap::~HolderMap() {
+  pt::mutexlock guard(lock);
+  for (size_t i = 0; i <= mask; ++i) {
+    if (slots[i].payload != nullptr && slots[i].capacity > kInlineHolders) free(slots[i].heap);
+  }
+  if (slots != initialSlots) free(slots);
+}
+
+size_t HolderMap::Home(const void* payload) const {
+  return (reinterpret_cast<uintptr_t>(payload) * kGolden) >> shift;
+}
+
+size_t HolderMap::Find(const void* payload) const {
+  size_t i = Home(payload);
+  while (slots[i].payload != nullptr && slots[i].payload != payload) i = (i + 1) & mask;
+  return i;
+}
+
+bool HolderMap::Grow() {
+  const size_t oldSize = mask + 1;
+  const size_t newSize = oldSize * 2;
+  Slot* table = static_cast<Slot*>(calloc(newSize, sizeof(Slot)));
+  if (table == nullptr) return false;
+  Slot* old = slots;
+  slots = table;
+  mask = newSize - 1;
+  shift -= 1;
+  for (size_t i = 0; i < oldSize; ++i) {
+    if (old[i].payload != nullptr) slots[Find(old[i].payload)] = old[i];
+  }
+  if (old != initialSlots) free(old);
+  return true;
+}
+
+// Backward-shift deletion keeps every probe run unbroken without tombstones:
+// later slots of the run move up unless their home lies after the hole.
+void HolderMap::Erase(size_t hole) {
+  size_t j = hole;
+  for (;;) {
+    j = (j + 1) & mask;
+    if (slots[j].payload == nullptr) break;
+    const size_t home = Home(slots[j].payload);
+    const bool staysPut = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (staysPut) continue;
+    slots[hole] = slots[j];
+    hole = j;
+  }
+  slots[hole].payload = nullptr;
+  slots[hole].count = 0;
+  slots[hole].capacity = kInlineHolders;
+  --used;
+}
+
+bool HolderMap::AddHolder(void* payload, uint32_t holder) {
+  if (payload == nullptr) return true;
+  pt::mutexlock guard(lock);
+  size_t i = Find(payload);
+  if (slots[i].payload == nullptr) {
+    // Keep the table at most half full so probe runs stay short; if it
+    // cannot grow, go on filling it while a free slot remains after this one.
+    if (2 * (used + 1) > mask + 1 && !Grow() && used + 2 > mask + 1) return false;
+    i = Find(payload);
+    Slot& fresh = slots[i];
+    fresh.payload = payload;
+    fresh.count = 1;
+    fresh.capacity = kInlineHolders;
+    fresh.local[0] = holder;
+    ++used;
+    return true;
+  }
+  Slot& slot = slots[i];
+  uint32_t* holders = slot.Holders();
+  for (uint32_t k = 0; k < slot.count; ++k) {
+    if (holders[k] == holder) return true;
+  }
+  if (slot.count == slot.capacity) {
+    const uint32_t capacity = slot.capacity * 2;
+    uint32_t* grown = static_cast<uint32_t*>(malloc(capacity * sizeof(uint32_t)));
+    if (grown == nullptr) return false;
+    memcpy(grown, holders, slot.count * sizeof(uint32_t));
+    if (slot.capacity > kInlineHolders) free(slot.heap);
+    slot.heap = grown;
+    slot.capacity = capacity;
+    holders = grown;
+  }
+  holders[slot.count++] = holder;
+  return true;
+}
+
+bool HolderMap::ReleaseHolder(void* payload, uint32_t holder) {
+  if (payload == nullptr) return false;
+  pt::mutexlock guard(lock);
+  const size_t i = Find(payload);
+  Slot& slot = slots[i];
+  if (slot.payload == nullptr) return false;
+  uint32_t* holders = slot.Holders();
+  uint32_t k = 0;
+  while (k < slot.count && holders[k] != holder) ++k;
+  if (k == slot.count) return false;
+  holders[k] = holders[--slot.count];  // order among holders carries no meaning
+  if (slot.count > 0) return false;
+  if (slot.capacity > kInlineHolders) free(slot.heap);
+  Erase(i);
+  return true;
+}
+
+size_t HolderMap::PayloadCount() {
+  pt::mutexlock guard(lock);
+  return used;
+}
+
+bool HolderMap::Holds(void* payload, uint32_t holder) {
+  if (payload == nullptr) return false;
+  pt::mutexlock guard(lock);
+  Slot& slot = slots[Find(payload)];
+  if (slot.payload == nullptr) return false;
+  const uint32_t* holders = slot.Holders();
+  for (uint32_t k = 0; k < slot.count; ++k) {
+    if (holders[k] == holder) return true;
+  }
+  return false;
+}

@@ -1,7 +1,15 @@
 // HolderMap: which holders (plugins, or the core) still hold each payload copy
 // of a queued event. Pairs with the same payload are kept side by side; the
 // copy may be retired when its last pair is gone. Thread-safe: every operation
-// takes the map's own lock (the holders lock), alone.
+// takes the map's own lock (the holders lock), alone, and calls nothing else.
+//
+// A pair added twice is removed by one ReleaseHolder (it removes every pair
+// of that payload and holder), so the map keeps each (payload, holder) once:
+// one slot per payload in an open-addressing table, with its holders in a
+// small inline list that spills to the heap only past kInlineHolders. The
+// table itself starts inside the object, so a map that holds few payloads at
+// a time (the usual case: the event being delivered and what plugins keep)
+// never allocates.
 #ifndef KORVID_EVENTS_HOLDER_MAP_H_
 #define KORVID_EVENTS_HOLDER_MAP_H_
 
@@ -9,25 +17,56 @@
 #include <stdint.h>
 
 #include "pt/mutex.h"
+#include "pt/thread_annotations.h"
 
 class HolderMap {
  public:
+  static constexpr size_t kInlineHolders = 6;
+  static constexpr size_t kInitialSlots = 64;  // a power of two
+
   HolderMap();
+  // Frees the map's own memory; the payloads are not touched.
   ~HolderMap();
   HolderMap(const HolderMap&) = delete;
   HolderMap& operator=(const HolderMap&) = delete;
 
-  // Adds the pair (payload, holder); a null payload does nothing.
-  void AddHolder(void* payload, uint32_t holder) PT_EXCLUDES(lock);
+  // Adds the pair (payload, holder); a null payload does nothing. False only
+  // when there was no memory to record the pair: then nothing changed, and
+  // the caller must not hand the payload to that holder.
+  [[nodiscard]] bool AddHolder(void* payload, uint32_t holder) PT_EXCLUDES(lock);
   // Removes every pair (payload, holder). True when at least one pair was
   // removed and none with this payload remains: the caller then retires it.
   // A null payload, or a pair never added, returns false and changes nothing.
   [[nodiscard]] bool ReleaseHolder(void* payload, uint32_t holder) PT_EXCLUDES(lock);
   // Number of payloads with at least one holder (tests, diagnostics).
   size_t PayloadCount() PT_EXCLUDES(lock);
+  // True when the pair (payload, holder) is present (tests, diagnostics).
+  bool Holds(void* payload, uint32_t holder) PT_EXCLUDES(lock);
 
  private:
+  struct Slot {
+    void* payload;      // null: the slot is free
+    uint32_t count;     // holders in use
+    uint32_t capacity;  // kInlineHolders: holders in local; more: in heap
+    union {
+      uint32_t local[kInlineHolders];
+      uint32_t* heap;
+    };
+    uint32_t* Holders() { return capacity > kInlineHolders ? heap : local; }
+  };
+
+  size_t Home(const void* payload) const PT_REQUIRES(lock);
+  // The slot holding payload, or the free slot where it would go.
+  size_t Find(const void* payload) const PT_REQUIRES(lock);
+  bool Grow() PT_REQUIRES(lock);
+  void Erase(size_t index) PT_REQUIRES(lock);
+
   pt::mutex lock;
+  Slot* slots PT_GUARDED_BY(lock);  // initialSlots, or a heap table
+  size_t mask PT_GUARDED_BY(lock);  // table size - 1
+  int shift PT_GUARDED_BY(lock);    // bits of size_t - log2(table size)
+  size_t used PT_GUARDED_BY(lock) = 0;
+  Slot initialSlots[kInitialSlots];
 };
 
 #endif  // KORVID_EVENTS_HOLDER_MAP_H_

@@ -1,9 +1,15 @@
-// Placeholder until the event bus lands.
+// Posting: the one way into the event bus, and the retiring of payload copies.
+#include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
+#include <new>
+
+#include <wx/buffer.h>
 
 #include "core/core.h"
+#include "events/thread_slot.h"
 
 namespace {
 std::atomic<Core*> callbackCore{nullptr};
@@ -17,12 +23,158 @@ extern "C" int CoreCallback(EventRecord* event, EventReply* reply) {
   return TheCore()->PostEvent(event, reply);
 }
 
-int Core::PostEvent(const EventRecord*, EventReply* reply) {
+int Core::PostEvent(const EventRecord* event, EventReply* reply) {
+  if (event->flags == KORVID_RELEASE_REQUEST) {
+    if (holders.ReleaseHolder(event->payload, event->source)) RetirePayload(event->payload);
+    WakeDispatcher();
+    reply->result = KORVID_POST_OK;
+    return 0;
+  }
+  if (event->source != 0) {
+    reply->result = PostQueuedEvent(*event);
+    return 0;
+  }
+  if (event->flags == KORVID_BLOCK_REQUEST) {
+    bool added = true;
+    {
+      pt::mutexlock guard(slotLock);
+      // std::set reports a failed node allocation by throwing; the bus
+      // answers it with a result instead.
+      try {
+        blockedHandles.insert(event->handle);
+      } catch (const std::bad_alloc&) {
+        added = false;
+      }
+    }
+    if (!added) {
+      reply->result = KORVID_POST_NO_MEMORY;
+      return 0;
+    }
+    WakeDispatcher();
+    reply->result = KORVID_POST_OK;
+    return 0;
+  }
+  PostBroadcast(*event);
   reply->result = KORVID_POST_OK;
   return 0;
 }
-void Core::PostText(const wxString&) {}
-void Core::RetirePayload(void* payload) { free(payload); }
+
+int32_t Core::PostQueuedEvent(const EventRecord& event) {
+  // Everything below works on this copy; the poster may reuse its record as
+  // soon as we return.
+  EventRecord local;
+  memcpy(&local, &event, sizeof local);
+
+  if ((local.flags & KORVID_CLASS_01) != 0 && (local.code & KORVID_CODE_VIDEO_BIT) != 0 &&
+      videoThrottled.load(std::memory_order_relaxed)) {
+    return KORVID_POST_THROTTLED;
+  }
+
+  void* copy = nullptr;
+  if (local.payload != nullptr && local.length != 0) {
+    copy = malloc(local.length);
+    if (copy == nullptr) return KORVID_POST_NO_MEMORY;
+    memcpy(copy, local.payload, local.length);
+  } else {
+    local.length = 0;
+  }
+  local.payload = copy;
+
+  if (local.handle != 0) {
+    ThreadSlot* slot = nullptr;
+    {
+      pt::mutexlock guard(slotLock);
+      if (blockedHandles.find(local.handle) == blockedHandles.end()) {
+        // Slots are keyed by the id their own thread registered, so the
+        // calling thread finds its slot under pthread_self().
+        auto found = threadSlots.find(pthread_self());
+        if (found != threadSlots.end()) slot = found->second.get();
+      }
+    }
+    if (slot == nullptr) {
+      free(copy);
+      return KORVID_POST_REFUSED;
+    }
+    if (copy != nullptr) {
+      // Only this thread removes its slot, so it stays valid while we wait
+      // (with no lock held) for the previous copy to be retired.
+      slot->semaphore.wait();
+      pt::mutexlock guard(slotLock);
+      slot->pendingPayload = copy;
+      pendingSlotPayloads.fetch_add(1);
+    }
+  }
+
+  bool queued;
+  {
+    pt::mutexlock guard(queueLock);
+    queued = acceptingEvents && eventQueue.Push(local);
+  }
+  if (!queued) {
+    // Outside the started window, or no memory to grow the queue: keep
+    // nothing. Retiring (rather than freeing) the copy also gives back the
+    // slot's semaphore if the flow control just took it for this copy.
+    if (copy != nullptr) RetirePayload(copy);
+    return KORVID_POST_NO_MEMORY;
+  }
+  WakeDispatcher();
+  return KORVID_POST_OK;
+}
+
+void Core::PostBroadcast(const EventRecord& event) {
+  {
+    pt::mutexlock guard(slotLock);
+    blockedHandles.erase(event.handle);
+  }
+  const uint32_t key = KorvidBroadcastKey(event.code);
+  for (PluginEntry* row : Plugins()) {
+    if (!row->library || row->Read == nullptr || row->info.readFlag == 0) continue;
+    if (!KorvidMatches(&row->info, event.flags, key)) continue;
+    // Copies the payload before it returns; the call runs on its own thread.
+    StartBroadcastReadCall(*row, event);
+  }
+  WakeDispatcher();
+}
+
+void Core::PostText(const wxString& text) {
+  const wxScopedCharBuffer bytes = text.utf8_str();
+  EventRecord event;
+  memset(&event, 0, sizeof event);
+  event.size = sizeof(EventRecord);
+  event.version = KORVID_RECORD_VERSION;
+  event.length = static_cast<uint32_t>(bytes.length());
+  event.payload = const_cast<char*>(bytes.data());
+  event.source = KORVID_CORE_ID;
+  event.flags = KORVID_CLASS_40;
+  event.code = KORVID_CODE_TEXT;
+  EventReply reply = {sizeof(EventReply), KORVID_RECORD_VERSION, KORVID_POST_OK};
+  PostEvent(&event, &reply);
+}
+
+void Core::RetirePayload(void* payload) {
+  // A null payload is never a copy; it must not match the slots that wait
+  // for nothing.
+  if (payload == nullptr) return;
+  if (pendingSlotPayloads.load() != 0) {
+    pt::mutexlock guard(slotLock);
+    size_t stillPending = 0;
+    for (auto& entry : threadSlots) {
+      ThreadSlot& slot = *entry.second;
+      if (slot.pendingPayload == payload) {
+        slot.pendingPayload = nullptr;
+        slot.semaphore.post();
+      } else if (slot.pendingPayload != nullptr) {
+        ++stillPending;
+      }
+    }
+    pendingSlotPayloads.store(stillPending);
+  }
+  // Freed only after the slots let go of it: until then no new copy can get
+  // this address, so a slot that just took a new copy is never woken for an
+  // old one that happened to share it.
+  free(payload);
+}
+
 void Core::WakeDispatcher() {
-  if (pt::trigger* t = wakeTrigger.load()) t->post();
+  if (pt::trigger* wake = wakeTrigger.load()) wake->post();
 }

@@ -1,0 +1,23 @@
+// Test seam: the events test binary links with --wrap=malloc,--wrap=calloc,
+// so the bus's own allocations can be made to fail on purpose.
+#ifndef KORVID_EVENTS_ALLOC_FAULT_H_
+#define KORVID_EVENTS_ALLOC_FAULT_H_
+
+namespace alloc_fault {
+
+// While an instance lives, every malloc and calloc made from the wrapped
+// objects on this thread returns null, after the first `allowed` succeed.
+class ScopedFailure {
+ public:
+  explicit ScopedFailure(int allowed = 0);
+  ~ScopedFailure();
+  ScopedFailure(const ScopedFailure&) = delete;
+  ScopedFailure& operator=(const ScopedFailure&) = delete;
+};
+
+// Allocations refused on this thread so far.
+int Refused();
+
+}  // namespace alloc_fault
+
+#endif  // KORVID_EVENTS_ALLOC_FAULT_H_

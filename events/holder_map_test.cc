@@ -1,0 +1,110 @@
+#include "events/holder_map.h"
+
+#include <stdint.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "events/alloc_fault.h"
+
+namespace {
+
+void* P(uintptr_t n) { return reinterpret_cast<void*>(n * 16); }
+
+TEST(HolderMap, ReleaseRemovesEveryPairOfThatHolder) {
+  HolderMap map;
+  ASSERT_TRUE(map.AddHolder(P(1), 7));
+  ASSERT_TRUE(map.AddHolder(P(1), 7));  // the same pair twice
+  ASSERT_TRUE(map.AddHolder(P(1), 8));
+  ASSERT_TRUE(map.AddHolder(P(2), 7));
+  EXPECT_EQ(2u, map.PayloadCount());
+
+  EXPECT_FALSE(map.ReleaseHolder(P(1), 7));  // 8 still holds P(1)
+  EXPECT_FALSE(map.Holds(P(1), 7));
+  EXPECT_FALSE(map.ReleaseHolder(P(1), 7));  // nothing left to remove
+  EXPECT_FALSE(map.ReleaseHolder(P(1), 9));  // never added
+  EXPECT_TRUE(map.Holds(P(1), 8));
+  EXPECT_TRUE(map.ReleaseHolder(P(1), 8));   // the last one
+  EXPECT_FALSE(map.ReleaseHolder(P(1), 8));  // a second release changes nothing
+  EXPECT_TRUE(map.Holds(P(2), 7));
+  EXPECT_EQ(1u, map.PayloadCount());
+}
+
+TEST(HolderMap, NullPayloadDoesNothing) {
+  HolderMap map;
+  EXPECT_TRUE(map.AddHolder(nullptr, 7));
+  EXPECT_EQ(0u, map.PayloadCount());
+  EXPECT_FALSE(map.ReleaseHolder(nullptr, 7));
+}
+
+// Random operations on many payloads (past the initial table) with many
+// holders each (past the inline list), checked against the plain multimap
+// the bus is defined by.
+TEST(HolderMap, MatchesReferenceMultimap) {
+  HolderMap map;
+  std::multimap<void*, uint32_t> reference;
+  std::mt19937 random(12345);
+  for (int step = 0; step < 200000; ++step) {
+    void* payload = P(1 + random() % 300);
+    const uint32_t holder = random() % 20;
+    if (random() % 2 == 0) {
+      ASSERT_TRUE(map.AddHolder(payload, holder));
+      reference.emplace(payload, holder);
+    } else {
+      bool removed = false;
+      auto range = reference.equal_range(payload);
+      for (auto it = range.first; it != range.second;) {
+        if (it->second == holder) {
+          it = reference.erase(it);
+          removed = true;
+        } else {
+          ++it;
+        }
+      }
+      const bool expected = removed && reference.count(payload) == 0;
+      ASSERT_EQ(expected, map.ReleaseHolder(payload, holder)) << "step " << step;
+    }
+    if (step % 1000 == 0) {
+      size_t payloads = 0;
+      for (auto it = reference.begin(); it != reference.end();
+           it = reference.upper_bound(it->first)) {
+        ++payloads;
+      }
+      ASSERT_EQ(payloads, map.PayloadCount()) << "step " << step;
+    }
+  }
+  for (const auto& pair : reference) EXPECT_TRUE(map.Holds(pair.first, pair.second));
+}
+
+TEST(HolderMap, NoMemoryRecordsNothingAndKeepsTheRest) {
+  HolderMap map;
+  const uint32_t kInline = HolderMap::kInlineHolders;
+  for (uint32_t h = 0; h < kInline; ++h) ASSERT_TRUE(map.AddHolder(P(1), h));
+  {
+    // One more holder needs a heap list.
+    alloc_fault::ScopedFailure noMemory;
+    EXPECT_FALSE(map.AddHolder(P(1), kInline));
+  }
+  EXPECT_FALSE(map.Holds(P(1), kInline));
+  for (uint32_t h = 0; h < kInline; ++h) EXPECT_TRUE(map.Holds(P(1), h));
+  ASSERT_TRUE(map.AddHolder(P(1), kInline));
+
+  // A full table that cannot grow refuses a new payload, never corrupts.
+  {
+    alloc_fault::ScopedFailure noMemory;
+    uintptr_t n = 2;
+    while (map.AddHolder(P(n), 1)) ++n;
+    EXPECT_EQ(HolderMap::kInitialSlots - 1, map.PayloadCount());
+    EXPECT_TRUE(map.AddHolder(P(2), 2));  // existing payloads still take holders
+  }
+  for (uintptr_t n = 2; n < HolderMap::kInitialSlots; ++n) {
+    EXPECT_TRUE(map.ReleaseHolder(P(n), 1) == (n != 2)) << n;
+  }
+  EXPECT_TRUE(map.ReleaseHolder(P(2), 2));
+  EXPECT_EQ(1u, map.PayloadCount());
+}
+
+}  // namespace
