@@ -1,11 +1,67 @@
-// Placeholder until the monitor lands.
 #include "monitor/scheduler_thread.h"
 
+#include <stdint.h>
+#include <time.h>
+
+#include <string>
+
+#include <wx/string.h>
+
 #include "core/core.h"
+#include "monitor/clock_jump.h"
+#include "monitor/heap_limit.h"
+#include "monitor/system_probe.h"
+
+namespace {
+
+constexpr int kCycleMillis = 100;
+
+}  // namespace
 
 SchedulerThread::SchedulerThread(Core* owner) : pt::thread(false), core(owner) {}
+
 SchedulerThread::~SchedulerThread() { waitfor(); }
+
 void SchedulerThread::execute() {
-  while (!get_signaled()) waitsignal(100);
+  SystemProbe& probe = core->Probe();
+
+  // The table does not change while this thread runs: the core starts it
+  // after loading and stops it before closing.
+  for (PluginEntry* row : core->Plugins()) {
+    if (row->library && row->info.readFlag != 0) core->StartStartupReadCall(*row);
+  }
+
+  uint64_t totalRam = 0;
+  std::string machine;
+  const bool sysinfoOk = probe.TotalRam(&totalRam);
+  const bool unameOk = sysinfoOk && probe.Machine(&machine);
+  const uint32_t heapLimit = HeapLimit(sysinfoOk, totalRam, unameOk, machine);
+
+  const bool watching = core->LoadThrottlingSetting();
+
+  // "first" rather than previous == 0 marks the first cycle, so that a clock
+  // that reads 0 (the epoch) does not look like a new start on every cycle.
+  bool first = true;
+  time_t previous = 0;
+  while (!get_signaled()) {
+    waitsignal(kCycleMillis);
+    const time_t now = probe.Now();
+    int32_t seconds = 0;
+    if (!first && ClockJumped(now, previous, &seconds)) {
+      core->PostText(wxString::Format("system time changed by %d seconds", seconds));
+    }
+    if (watching) {
+      // Throttling times are 32-bit seconds, as in the messages.
+      const int32_t stamp = static_cast<int32_t>(now);
+      if (first) core->PostThrottlingNotice(stamp);
+      uint64_t allocated = 0;
+      if ((first || now != previous) && probe.AllocatedBytes(&allocated)) {
+        core->UpdateThrottling(allocated > heapLimit, stamp);
+      }
+    }
+    previous = now;
+    first = false;
+  }
 }
+
 void SchedulerThread::cleanup() {}

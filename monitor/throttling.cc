@@ -1,7 +1,65 @@
-// Placeholder until the monitor lands.
-#include "core/core.h"
+// Memory throttling: one heap reading about every second drives a two-state
+// machine of episodes, and the throttling notice reports its state.
+//
+//   state (lastLowMemoryTime)  reading                   actions, next state
+//   no episode (0)             over                      flag on; low message; notice
+//                                                        (1, now); last = now -> episode
+//   no episode                 not over                  flag off
+//   episode (T)                over                      flag on; last = now
+//   episode (T)                not over, now - T <= 59   flag off
+//   episode (T)                not over, now - T > 59    flag off; ok message; notice
+//                                                        (0, T); last = 0 -> no episode
+//
+// The flag is Core::videoThrottled; posting refuses throttled video events
+// while it is on. Scheduler thread only: single writer, no lock.
+#include <stdint.h>
 
-bool Core::LoadThrottlingSetting() { return true; }
-void Core::SaveThrottlingSetting(bool) {}
-void Core::PostThrottlingNotice(int32_t) {}
-void Core::UpdateThrottling(bool, int32_t) {}
+#include <atomic>
+
+#include <tinyxml.h>
+#include <wx/string.h>
+
+#include "core/core.h"
+#include "core/plugin_interface.h"
+
+namespace {
+
+// An episode ends on the first reading not over the limit that comes more
+// than this many seconds after the episode's latest over-limit reading.
+constexpr int64_t kHoldSeconds = 59;
+
+}  // namespace
+
+void Core::PostThrottlingNotice(int32_t time) {
+  TiXmlDocument notice;
+  notice.InsertEndChild(TiXmlDeclaration("", "", ""));
+  TiXmlElement memory("Memory");
+  memory.SetAttribute("ID", static_cast<int>(KORVID_CORE_ID));
+  memory.SetAttribute("Throttling", videoThrottled.load(std::memory_order_relaxed) ? 1 : 0);
+  memory.SetAttribute("Time", time);
+  TiXmlElement root("Qorb");
+  root.InsertEndChild(memory);
+  notice.InsertEndChild(root);
+  PostDocument(notice, KORVID_CLASS_04);
+}
+
+void Core::UpdateThrottling(bool over, int32_t now) {
+  // The flag follows every reading at once; only the messages wait.
+  videoThrottled.store(over, std::memory_order_relaxed);
+  if (over) {
+    if (lastLowMemoryTime == 0) {
+      PostText(wxString("available system memory is low, throttling video"));
+      PostThrottlingNotice(now);
+    }
+    lastLowMemoryTime = now;
+    return;
+  }
+  // Widened so that readings far apart cannot wrap; a clock that went back
+  // gives a negative difference and keeps the episode going.
+  if (lastLowMemoryTime != 0 &&
+      static_cast<int64_t>(now) - static_cast<int64_t>(lastLowMemoryTime) > kHoldSeconds) {
+    PostText(wxString("available system memory ok, not throttling video"));
+    PostThrottlingNotice(lastLowMemoryTime);
+    lastLowMemoryTime = 0;
+  }
+}
