@@ -1,0 +1,218 @@
+// The example plugins driven through the test host, as a plugin author would
+// test their own plugin.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "examples/example_codes.h"
+#include "korvid_testhost.h"
+#include "sdk/sdk_test_util.h"
+
+namespace korvid {
+namespace {
+
+std::string Example(const char* name) {
+  return sdktest::FreshCopy(std::string(KORVID_EXAMPLES_DIR) + "/" + name + ".so",
+                            std::string(name) + ".so");
+}
+
+// Standard output written while `run` runs.
+std::string CaptureStdout(const std::function<void()>& run) {
+  std::string dir = sdktest::TempDir();
+  std::string file = dir + "/stdout";
+  fflush(stdout);
+  int saved = dup(1);
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 1);
+  close(fd);
+  run();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  std::filesystem::remove_all(dir);
+  return text.str();
+}
+
+TEST(EventLogger, SubscribesToEverything) {
+  TestHost host;
+  ASSERT_TRUE(host.LoadLibrary(Example("event_logger"))) << host.LoadError();
+  ASSERT_EQ(host.Load(), 0);
+  const PluginInfo& info = host.Info();
+  EXPECT_EQ(info.pluginId, 0x1001u);
+  for (int i = 0; i < KORVID_CLASS_COUNT; ++i) EXPECT_EQ(info.masks[i], 0xFFFFFFFFu) << i;
+  EXPECT_TRUE(info.writeFlag && info.readFlag && info.postLoadCall);
+  EXPECT_TRUE(host.Exports("IOCTL"));
+}
+
+TEST(EventLogger, PrintsEachEventAsOneReadableLine) {
+  const std::string status =
+      "<?xml ?><Qorb Delta=\"0\"><Modules><Module Name=\"Core\" Version=\"8.2.1.107318\" "
+      "ID=\"-2147483648\"><Plugin Filename=\"qorbserver\" Opened=\"1\" OpenCode=\"0\" "
+      "ID=\"-2147483648\" /></Module></Modules></Qorb>";
+  const std::string settings =
+      "<?xml ?><Qorb Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"1\" /></Qorb>";
+  const std::string notice =
+      "<?xml ?><Qorb><Memory ID=\"-2147483648\" Throttling=\"1\" Time=\"1700000000\" /></Qorb>";
+  struct Case {
+    const char* name;
+    std::function<void(TestHost&)> call;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"status document", [&](TestHost& h) { h.Ioctl(KORVID_IOCTL_ROUTE_OTHERS, status); },
+       "event_logger: IOCTL kind 2: routed to every plugin but the source, length " +
+           std::to_string(status.size()) + ", status document: \"" + status + "\"\n"},
+      {"settings document", [&](TestHost& h) { h.Ioctl(KORVID_IOCTL_ROUTE_OTHERS, settings); },
+       ", settings document: \"" + settings + "\"\n"},
+      {"throttling notice",
+       [&](TestHost& h) { h.Write(TestHost::Event(KORVID_CORE_ID, KORVID_CLASS_04, KORVID_CODE_XML, notice)); },
+       "event_logger: Write: code 0x01000010, flags 0x004, source 0x80000000 (core), handle 0, length " +
+           std::to_string(notice.size()) + ", throttling notice: \""},
+      {"text message",
+       [](TestHost& h) {
+         h.Write(TestHost::Event(KORVID_CORE_ID, KORVID_CLASS_40, KORVID_CODE_TEXT,
+                                 "system time changed by -3 seconds"));
+       },
+       "flags 0x040, source 0x80000000 (core), handle 0, length 33, text message: "
+       "\"system time changed by -3 seconds\"\n"},
+      {"binary payload",
+       [](TestHost& h) { h.Write(TestHost::Event(0x2001, KORVID_CLASS_02, 7, std::string("\x00\x01\xff", 3), 9)); },
+       "source 0x00002001, handle 9, length 3: hex 00 01 ff\n"},
+      {"line breaks stay on one line", [](TestHost& h) { h.Write(TestHost::Event(1, 2, 7, "two\nlines")); },
+       ": \"two\\nlines\"\n"},
+      {"no payload", [](TestHost& h) { h.Write(TestHost::Event(1, 2, 7)); }, "length 0, no payload\n"},
+      {"start-up Read call", [](TestHost& h) { h.Read(); }, "event_logger: Read: start-up call\n"},
+      {"broadcast Read call", [](TestHost& h) { h.Read("go", 7); },
+       "event_logger: Read: broadcast, handle 7, length 2: \"go\"\n"},
+      {"post-load call", [](TestHost& h) { h.Ioctl(KORVID_IOCTL_POST_LOAD); },
+       "event_logger: IOCTL kind 1: post-load call\n"},
+  };
+  TestHost host;
+  ASSERT_TRUE(host.LoadLibrary(Example("event_logger")));
+  ASSERT_EQ(host.Load(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = CaptureStdout([&] { c.call(host); });
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+  }
+  EXPECT_TRUE(host.HeldPayloads().empty());  // the logger never keeps
+  EXPECT_TRUE(host.Posts().empty());
+}
+
+TEST(Consumer, AsksForTheStreamFromItsStartupReadCall) {
+  TestHost host;
+  ASSERT_TRUE(host.LoadLibrary(Example("consumer")));
+  ASSERT_EQ(host.Load(), 0);
+  EXPECT_EQ(host.Info().pluginId, EXAMPLE_CONSUMER_ID);
+  EXPECT_EQ(host.Info().masks[EXAMPLE_CLASS_INDEX], KorvidQueuedKey(EXAMPLE_CODE_FRAME));
+  EXPECT_TRUE(host.Info().writeFlag);
+
+  host.Read();
+  auto posts = host.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  const PostedEvent& request = posts[0];
+  EXPECT_TRUE(request.IsBroadcast());
+  EXPECT_EQ(request.inside, "Read");
+  EXPECT_EQ(request.record.handle, EXAMPLE_CONSUMER_HANDLE);
+  EXPECT_EQ(request.record.flags, EXAMPLE_CLASS);
+  EXPECT_EQ(request.record.code, EXAMPLE_CODE_REQUEST);
+  uint32_t count = 0;
+  ASSERT_EQ(request.payload.size(), sizeof count);
+  memcpy(&count, request.payload.data(), sizeof count);
+  EXPECT_EQ(count, EXAMPLE_FRAME_COUNT);
+  // The producer's mask takes this request on the broadcast path.
+  PluginInfo producer{};
+  producer.masks[EXAMPLE_CLASS_INDEX] = KorvidBroadcastKey(EXAMPLE_CODE_REQUEST);
+  EXPECT_TRUE(KorvidMatches(&producer, request.record.flags, KorvidBroadcastKey(request.record.code)));
+}
+
+TEST(Consumer, KeepsEachFrameAndReleasesItFromItsWorker) {
+  TestHost host;
+  ASSERT_TRUE(host.LoadLibrary(Example("consumer")));
+  ASSERT_EQ(host.Load(), 0);
+  ASSERT_EQ(host.Open(), 0);
+  const std::string frames[] = {"frame 1 of 2", "frame 2 of 2"};
+  void* delivered[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    Delivery d = host.Write(TestHost::Event(EXAMPLE_PRODUCER_ID, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME, frames[i], 7));
+    EXPECT_EQ(d.keep, 1u);
+    delivered[i] = d.payload;
+  }
+  auto released = [&](const std::vector<PostedEvent>& posts) {
+    int n = 0;
+    for (const auto& p : posts) {
+      n += p.IsRelease() && p.record.source == EXAMPLE_CONSUMER_ID &&
+           (p.record.payload == delivered[0] || p.record.payload == delivered[1]);
+    }
+    return n == 2;
+  };
+  ASSERT_TRUE(host.WaitForPosts(released, 5000)) << "the worker did not release both frames";
+  EXPECT_TRUE(host.HeldPayloads().empty());
+  for (const auto& p : host.Posts()) {
+    EXPECT_FALSE(pthread_equal(p.thread, pthread_self()));  // released by the worker
+    EXPECT_EQ(p.inside, "");
+  }
+  EXPECT_EQ(host.Close(), 0);
+  // After Close nothing is kept: the core keeps no hold for it.
+  Delivery late = host.Write(TestHost::Event(EXAMPLE_PRODUCER_ID, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME, "late"));
+  EXPECT_EQ(late.keep, 0u);
+  EXPECT_TRUE(host.HeldPayloads().empty());
+}
+
+TEST(Producer, StreamsFramesWithTheBroadcastsHandleUntilRefused) {
+  struct Case {
+    const char* name;
+    uint32_t count;
+    int refuseFrom;  // first post answered KORVID_POST_REFUSED, 0 for none
+    size_t posts;
+  };
+  const Case cases[] = {
+      {"three frames", 3, 0, 3},
+      {"handle blocked at the second frame", 3, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host;
+    ASSERT_TRUE(host.LoadLibrary(Example("producer")));
+    ASSERT_EQ(host.Load(), 0);
+    EXPECT_EQ(host.Info().masks[EXAMPLE_CLASS_INDEX], KorvidBroadcastKey(EXAMPLE_CODE_REQUEST));
+    EXPECT_TRUE(host.Info().readFlag);
+    int seen = 0;
+    host.SetPostAnswer([&](const PostedEvent&) {
+      return ++seen >= c.refuseFrom && c.refuseFrom != 0 ? KORVID_POST_REFUSED : KORVID_POST_OK;
+    });
+    host.Read();  // the start-up call asks for nothing
+    EXPECT_TRUE(host.Posts().empty());
+    std::string request(reinterpret_cast<const char*>(&c.count), sizeof c.count);
+    host.Read(request, 7);
+
+    auto posts = host.Posts();
+    ASSERT_EQ(posts.size(), c.posts);
+    for (size_t i = 0; i < posts.size(); ++i) {
+      const EventRecord& e = posts[i].record;
+      EXPECT_EQ(posts[i].inside, "Read");  // on the broadcast call's own thread
+      EXPECT_EQ(e.source, EXAMPLE_PRODUCER_ID);
+      EXPECT_EQ(e.handle, 7u);
+      EXPECT_EQ(e.flags, EXAMPLE_CLASS);
+      EXPECT_EQ(e.code, EXAMPLE_CODE_FRAME);
+      EXPECT_EQ(posts[i].payload, "frame " + std::to_string(i + 1) + " of " + std::to_string(c.count));
+      uint32_t index = 0;
+      memcpy(&index, e.detail, sizeof index);
+      EXPECT_EQ(index, i + 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvid
