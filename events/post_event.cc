@@ -25,7 +25,14 @@ extern "C" int CoreCallback(EventRecord* event, EventReply* reply) {
 
 int Core::PostEvent(const EventRecord* event, EventReply* reply) {
   if (event->flags == KORVID_RELEASE_REQUEST) {
-    if (holders.ReleaseHolder(event->payload, event->source)) RetirePayload(event->payload);
+    // The core never posts release requests: its own hold is taken and
+    // dropped by the dispatcher directly. One in the core's name comes from a
+    // plugin and would let the copy be freed under a delivery still walking
+    // the rows, so it changes nothing.
+    if (event->source != KORVID_CORE_ID &&
+        holders.ReleaseHolder(event->payload, event->source)) {
+      RetirePayload(event->payload);
+    }
     WakeDispatcher();
     reply->result = KORVID_POST_OK;
     return 0;

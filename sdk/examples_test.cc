@@ -87,7 +87,10 @@ TEST(EventLogger, PrintsEachEventAsOneReadableLine) {
        "flags 0x040, source 0x80000000 (core), handle 0, length 33, text message: "
        "\"system time changed by -3 seconds\"\n"},
       {"binary payload",
-       [](TestHost& h) { h.Write(TestHost::Event(0x2001, KORVID_CLASS_02, 7, std::string("\x00\x01\xff", 3), 9)); },
+       [](TestHost& h) {
+         const std::string bytes("\x00\x01\xff", 3);
+         h.Write(TestHost::Event(0x2001, KORVID_CLASS_02, 7, bytes, 9));
+       },
        "source 0x00002001, handle 9, length 3: hex 00 01 ff\n"},
       {"line breaks stay on one line", [](TestHost& h) { h.Write(TestHost::Event(1, 2, 7, "two\nlines")); },
        ": \"two\\nlines\"\n"},

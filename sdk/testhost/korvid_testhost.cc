@@ -268,9 +268,19 @@ EventRecord TestHost::Event(uint32_t source, uint32_t flags, uint32_t code,
   event.code = code;
   event.handle = handle;
   if (!payload.empty()) {
-    // Points into the caller's string: valid as long as that string is.
     event.payload = const_cast<char*>(payload.data());
     event.length = static_cast<uint32_t>(payload.size());
+  }
+  return event;
+}
+
+EventRecord TestHost::Event(uint32_t source, uint32_t flags, uint32_t code, const char* text,
+                            uint32_t handle) {
+  static const std::string kNone;
+  EventRecord event = Event(source, flags, code, kNone, handle);
+  if (text != nullptr && *text != '\0') {
+    event.payload = const_cast<char*>(text);
+    event.length = static_cast<uint32_t>(strlen(text));
   }
   return event;
 }

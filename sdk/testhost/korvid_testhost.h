@@ -121,9 +121,15 @@ class TestHost {
   // Payload copies that the plugin kept and has not released yet.
   std::vector<void*> HeldPayloads() const;
 
-  // A zeroed, well-formed EventRecord.
+  // A zeroed, well-formed EventRecord. Its payload points at the caller's
+  // bytes (a string literal, or a string that outlives the record), which is
+  // why a temporary string is refused.
   static EventRecord Event(uint32_t source, uint32_t flags, uint32_t code,
-                           const std::string& payload = std::string(), uint32_t handle = 0);
+                           const char* text = nullptr, uint32_t handle = 0);
+  static EventRecord Event(uint32_t source, uint32_t flags, uint32_t code,
+                           const std::string& payload, uint32_t handle = 0);
+  static EventRecord Event(uint32_t source, uint32_t flags, uint32_t code,
+                           std::string&& payload, uint32_t handle = 0) = delete;
 
  private:
   static int Callback(EventRecord* event, EventReply* reply);

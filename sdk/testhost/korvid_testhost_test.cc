@@ -204,7 +204,8 @@ TEST_F(TestHostTest, RecordsEveryPostWithItsThreadAndAnswer) {
   host_.Write(TestHost::Event(1, KORVID_CLASS_08, 0));
   int32_t threadResult = 0;
   std::thread([&] {
-    EventRecord event = TestHost::Event(0, KORVID_CLASS_08, 0x5, std::string("\0\1", 2));
+    const std::string bytes("\0\1", 2);
+    EventRecord event = TestHost::Event(0, KORVID_CLASS_08, 0x5, bytes);
     EventReply reply = {sizeof reply, 1, 0};
     sdktest::ProbeCallbackOf(path_)()(&event, &reply);
     threadResult = reply.result;
