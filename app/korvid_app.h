@@ -1,0 +1,88 @@
+// KorvidApp: the process. The framework's entry (wxEntry, called by main)
+// creates it, then calls OnInit, OnRun and OnExit:
+//
+//   OnInit           parses the command line (the framework's switches and
+//                    -d/--debug "do not daemonize"); refuses a second
+//                    instance (lock "Korvid" in the home directory); resolves
+//                    the executable's absolute path, through PATH when it was
+//                    invoked by a bare name; makes its directory the working
+//                    directory; constructs the one Core. False makes wxEntry
+//                    return -1 (exit status 255).
+//   OnRun            console mode (-d) or daemon mode; its result is the exit
+//                    status.
+//   OnExit           destroys the Core (stopped or never started).
+//
+// Everything runs on the main thread. In daemon mode the core is constructed
+// before the fork, so both processes hold a copy; the foreground process never
+// starts its copy.
+//
+// The single-instance lock: held by the console process, or by the
+// background process of daemon mode for its whole life. The foreground
+// process gives its lock up just before the fork (a wxBase lock is not
+// inherited by a child), and the background process takes it again before it
+// starts the core; if another instance took it in between, the background
+// process refuses to start and reports status 255.
+#ifndef KORVID_APP_KORVID_APP_H_
+#define KORVID_APP_KORVID_APP_H_
+
+#include <memory>
+
+#include <wx/app.h>
+#include <wx/cmdline.h>
+#include <wx/filename.h>
+#include <wx/snglinst.h>
+
+class Core;
+
+class KorvidApp : public wxAppConsole {
+ public:
+  KorvidApp();
+  ~KorvidApp() override;
+
+  bool OnInit() override;
+  int OnRun() override;
+  int OnExit() override;
+  void OnInitCmdLine(wxCmdLineParser& parser) override;
+  bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+
+  // The daemon identifier: names the PID file and is the syslog identity.
+  static constexpr const char* kDaemonIdent = "qorbserver";
+  // The name of the single-instance lock.
+  static constexpr const char* kInstanceName = "Korvid";
+
+ private:
+  // console_mode.cc
+  int RunConsole();
+  // daemon_mode.cc: the fork and the foreground's wait; the background's
+  // life from the fork to its shutdown.
+  int RunDaemon();
+  int RunBackground();
+
+  // Takes the single-instance lock; false, with the already-running error
+  // logged, when another instance holds it.
+  bool TakeInstanceLock();
+  // Gives the lock up and deletes its file.
+  void ReleaseInstanceLock() { instanceChecker.reset(); }
+  // Makes the executable's directory the working directory.
+  void EnterExecutableDirectory() const;
+
+  // Main thread only. Null while the lock is not held.
+  std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
+  // Absolute and normalised once OnInit has run.
+  wxFileName executableName;
+  // True when -d/--debug was given.
+  bool consoleMode = false;
+
+  wxDECLARE_CLASS(KorvidApp);
+  wxDECLARE_NO_COPY_CLASS(KorvidApp);
+};
+
+// The one Core of the process, set by OnInit and cleared by OnExit; null
+// before and after. Main thread only.
+Core* TheAppCore();
+
+// Ignores SIGPIPE in the process that runs the core: a plugin writing to a
+// closed socket or pipe gets EPIPE instead of ending the service.
+void IgnoreBrokenPipes();
+
+#endif  // KORVID_APP_KORVID_APP_H_
