@@ -1,18 +1,44 @@
-// Placeholder start and stop until the plugin host lands.
+// The core's start and stop sequences.
 #include "core/core.h"
 
+#include <wx/log.h>
+
+#include "core/plugin_loader.h"
 #include "events/event_handler_thread.h"
 #include "monitor/scheduler_thread.h"
 #include "monitor/system_probe.h"
+#include "pt/thread.h"
 
 void SetCallbackCore(Core* core);
+
+namespace {
+
+// Polling steps of the stop: long-lived threads, then call threads.
+constexpr int kThreadPollMillis = 100;
+constexpr int kCallPollMillis = 10;
+
+// Signals a long-lived thread, waits until it has finished and deletes it,
+// which joins it. The flag is looked at once before the first sleep.
+template <typename Thread>
+void WaitFinished(std::unique_ptr<Thread>& thread) {
+  while (!thread->get_finished()) pt::msleep(kThreadPollMillis);
+  thread.reset();
+}
+
+}  // namespace
 
 Core::Core(const wxFileName& executable)
     : executableName(executable), systemProbe(&RealSystemProbe()) {
   SetCallbackCore(this);
 }
 
-Core::~Core() = default;
+Core::~Core() {
+  // A call thread may still run inside these plugins: their code stays
+  // mapped for the rest of the process.
+  for (PluginEntry* row : leftLoaded) {
+    if (row->library) row->library->Detach();
+  }
+}
 
 bool Core::Start() {
   triggerStorage = std::make_unique<pt::trigger>(true, false);
@@ -21,31 +47,94 @@ bool Core::Start() {
     pt::mutexlock lock(queueLock);
     acceptingEvents = true;
   }
-  bool listed = LoadPlugins();
+
+  if (!LoadPlugins()) {
+    // A core without its plugin folder does nothing useful; the operator has
+    // to learn which folder it looked for. Nothing was loaded and no thread
+    // runs, so closing the event window again leaves a core that Stop() or
+    // the destructor can take down at once.
+    wxLogError(wxT("plugin folder %s cannot be listed"), PluginFolder(executableName));
+    DiscardQueuedEvents(true);
+    wakeTrigger.store(nullptr);
+    return false;
+  }
   OpenPlugins();
   PublishStatusDocument();
+
   dispatcherThread = std::make_unique<EventHandlerThread>(this);
   dispatcherThread->start();
   schedulerThread = std::make_unique<SchedulerThread>(this);
   schedulerThread->start();
-  return listed;
+  return true;
 }
 
 void Core::Stop() {
-  if (schedulerThread) {
-    schedulerThread->signal();
-    schedulerThread.reset();
-  }
-  if (dispatcherThread) {
-    dispatcherThread->signal();
-    WakeDispatcher();
-    dispatcherThread.reset();
-  }
+  StopSchedulerThread();
+  StopEventHandlerThread();
   ClosePlugins();
+  DrainCallThreads();
   UnloadPlugins();
+  DiscardQueuedEvents(true);
+  // The trigger object itself stays in triggerStorage until ~Core: a post
+  // that loaded the pointer just before this store still finds it alive.
   wakeTrigger.store(nullptr);
 }
 
-void Core::StopSchedulerThread() {}
-void Core::StopEventHandlerThread() {}
-void Core::DrainCallThreads() {}
+void Core::StopSchedulerThread() {
+  if (!schedulerThread) return;
+  schedulerThread->signal();
+  WaitFinished(schedulerThread);
+}
+
+void Core::StopEventHandlerThread() {
+  if (!dispatcherThread) return;
+  dispatcherThread->signal();
+  // A dispatcher asleep on the trigger wakes, delivers what is queued and
+  // sees the signal.
+  if (pt::trigger* trigger = wakeTrigger.load()) trigger->post();
+  WaitFinished(dispatcherThread);
+}
+
+void Core::DrainCallThreads() {
+  const PluginTable::Rows& rows = plugins.Snapshot();
+  for (PluginEntry* row : rows) row->calls.Close();
+
+  auto busy = [&rows] {
+    for (const PluginEntry* row : rows) {
+      if (row->calls.InFlight() != 0) return true;
+    }
+    return false;
+  };
+  for (int waited = 0; busy(); waited += kCallPollMillis) {
+    if (waited >= kCallDrainMillis) {
+      for (PluginEntry* row : rows) {
+        if (row->calls.InFlight() == 0) continue;
+        wxLogWarning(wxT("plugin %s is still in a call; its library stays loaded"),
+                     row->fileName);
+        leftLoaded.push_back(row);
+      }
+      return;
+    }
+    // The dispatcher has ended, so nothing queued now is ever delivered.
+    // Retiring it at once releases a streaming Read call that waits for its
+    // previous payload, instead of leaving it blocked until the bound.
+    DiscardQueuedEvents(false);
+    pt::msleep(kCallPollMillis);
+  }
+}
+
+void Core::DiscardQueuedEvents(bool closeQueue) {
+  // One record at a time: RetirePayload takes the slot lock, which must not
+  // be taken under the queue lock.
+  for (;;) {
+    EventRecord record;
+    bool popped;
+    {
+      pt::mutexlock lock(queueLock);
+      if (closeQueue) acceptingEvents = false;
+      popped = eventQueue.Pop(&record);
+    }
+    if (!popped) return;
+    if (record.payload != nullptr) RetirePayload(record.payload);
+  }
+}

@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include <wx/filename.h>
 #include <wx/string.h>
@@ -131,6 +132,8 @@ class Core {
   bool VideoThrottled() const { return videoThrottled.load(std::memory_order_relaxed); }
   int32_t LastLowMemoryTime() const { return lastLowMemoryTime; }
   HolderMap& Holders() { return holders; }
+  // True while the thread owns a thread slot (events/plugin_thread.cc).
+  bool HasThreadSlot(pthread_t thread) PT_EXCLUDES(slotLock);
 
   // The clock and heap seam of the monitor; RealSystemProbe() unless a test
   // sets another before Start(). Not owned.
@@ -151,6 +154,10 @@ class Core {
   // Closes every row's call gate and waits up to kCallDrainMillis for the
   // calls in flight; rows still busy are left loaded by UnloadPlugins.
   void DrainCallThreads();
+  // Takes every queued record out under queueLock and, after unlocking,
+  // retires its payload; none is delivered. With closeQueue, acceptingEvents
+  // is cleared first, so nothing is queued afterwards.
+  void DiscardQueuedEvents(bool closeQueue) PT_EXCLUDES(queueLock);
   // Posts the wake-up trigger if the core is started.
   void WakeDispatcher();
   // The queued and broadcast paths of PostEvent (events/post_event.cc).
@@ -174,6 +181,9 @@ class Core {
   // Main thread only.
   std::unique_ptr<EventHandlerThread> dispatcherThread;
   std::unique_ptr<SchedulerThread> schedulerThread;
+  // Main thread only: rows that a call thread was still inside when the stop
+  // gave up waiting. Their libraries are never unloaded (~Core detaches them).
+  std::vector<PluginEntry*> leftLoaded;
 
   EventQueue eventQueue PT_GUARDED_BY(queueLock);
   // True from Start step 1 until Stop drains the queue: queued posts outside

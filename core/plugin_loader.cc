@@ -1,6 +1,150 @@
-// Placeholder until the plugin host lands.
+// Loading, closing and unloading of plugins; all on the main thread.
+#include "core/plugin_loader.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <wx/datetime.h>
+#include <wx/dir.h>
+#include <wx/dynlib.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+
 #include "core/core.h"
 
-bool Core::LoadPlugins() { return true; }
-void Core::ClosePlugins() {}
-void Core::UnloadPlugins() { plugins.Clear(); }
+wxString PluginFolder(const wxFileName& executable) {
+  return executable.GetPath(wxPATH_GET_VOLUME) + wxGetTranslation(wxT("/plugins"));
+}
+
+namespace {
+
+// Resolves one export. HasSymbol first: GetSymbol logs an error for a missing
+// name even when given a success flag, and a missing optional export is not an
+// error.
+KorvidEntryPoint Resolve(const wxDynamicLibrary& library, const char* name) {
+  if (!library.HasSymbol(name)) return nullptr;
+  return reinterpret_cast<KorvidEntryPoint>(library.GetSymbol(name));
+}
+
+int64_t Millis(const wxDateTime& from, const wxDateTime& to) {
+  return (to - from).GetMilliseconds().GetValue();
+}
+
+}  // namespace
+
+bool Core::LoadPlugins() {
+  const wxString folder = PluginFolder(executableName);
+  wxDir dir(folder);
+  if (!dir.IsOpened()) return false;
+
+  std::set<uint32_t> loadedIds;
+  wxString name;
+  for (bool more = dir.GetFirst(&name, wxGetTranslation(wxT("*.so")), wxDIR_FILES); more;
+       more = dir.GetNext(&name)) {
+    auto row = std::make_unique<PluginEntry>();
+    row->fileName = name;
+
+    // A file the loader refuses is skipped; wxBase reports the loader's own
+    // text for it, which is the useful message, so the core adds none.
+    auto library = std::make_unique<wxDynamicLibrary>();
+    if (!library->Load(folder + wxGetTranslation(wxT("/")) + name, wxDL_VERBATIM)) continue;
+
+    row->Load = Resolve(*library, "Load");
+    row->Unload = Resolve(*library, "Unload");
+    row->Open = Resolve(*library, "Open");
+    row->Close = Resolve(*library, "Close");
+    row->Read = Resolve(*library, "Read");
+    row->Write = Resolve(*library, "Write");
+    row->Seek = Resolve(*library, "Seek");
+    row->IOCTL = Resolve(*library, "IOCTL");
+    if (row->Load == nullptr) {
+      library->Unload();
+      continue;
+    }
+
+    LoadParams params;
+    memset(&params, 0, sizeof params);
+    params.size = sizeof(LoadParams);
+    params.version = KORVID_LOAD_PARAMS_VERSION;
+    params.hostContext = this;
+    params.callback = CoreCallback;
+    PluginInfo info;
+    memset(&info, 0, sizeof info);
+    info.size = sizeof(PluginInfo);
+    info.version = KORVID_RECORD_VERSION;
+
+    const wxDateTime before = wxDateTime::UNow();
+    const int result = row->Load(&params, &info);
+    const wxDateTime after = wxDateTime::UNow();
+    row->loadDuration = Millis(before, after);
+
+    if (result != 0 || info.loadError != 0) {
+      wxLogError(wxT("plugin %s load returned %d error %d"), name, result,
+                 static_cast<int>(info.loadError));
+      library->Unload();
+      continue;
+    }
+    if (!loadedIds.insert(info.pluginId).second) {
+      wxLogWarning(wxT("plugin %s ID 0x%08lX already loaded"), name,
+                   static_cast<unsigned long>(info.pluginId));
+      library->Unload();
+      continue;
+    }
+    row->info = info;
+    row->library = std::move(library);
+
+    // The call runs on its own thread, concurrently with the rest of loading;
+    // nothing waits for it.
+    if (row->info.postLoadCall != 0 && row->IOCTL != nullptr) StartPostLoadIoctlCall(*row);
+
+    // Readers on other threads (a plugin's own threads, the post-load call)
+    // see either the table before or after this row, never a half-made one.
+    plugins.Insert(std::move(row), info.pluginId == KORVID_FRONT_ID);
+  }
+  return true;
+}
+
+void Core::ClosePlugins() {
+  const PluginTable::Rows& current = plugins.Snapshot();
+  if (!current.empty()) {
+    std::vector<PluginEntry*> order(current.begin(), current.end());
+    // Largest close key first, compared unsigned; not stable.
+    std::sort(order.begin(), order.end(), [](const PluginEntry* a, const PluginEntry* b) {
+      return KorvidCloseKey(&a->info) > KorvidCloseKey(&b->info);
+    });
+    plugins.Reorder(order);
+  }
+
+  for (PluginEntry* row : plugins.Snapshot()) {
+    if (!row->library) continue;
+    row->startupReadThread.store(nullptr);
+    row->writeThread = nullptr;
+    if (row->Close == nullptr) continue;
+    CloseRequest request = {sizeof(CloseRequest), KORVID_RECORD_VERSION, 0};
+    CloseReply reply = {sizeof(CloseReply), KORVID_RECORD_VERSION, 0};
+    row->Close(&request, &reply);
+  }
+}
+
+void Core::UnloadPlugins() {
+  for (PluginEntry* row : plugins.Snapshot()) {
+    if (!row->library) continue;
+    row->postLoadThread = nullptr;
+    // A call thread is still inside this plugin (DrainCallThreads gave up on
+    // it): neither its Unload nor unmapping its code is safe.
+    if (std::find(leftLoaded.begin(), leftLoaded.end(), row) != leftLoaded.end()) continue;
+    if (row->Unload != nullptr) {
+      UnloadRequest request = {sizeof(UnloadRequest), KORVID_RECORD_VERSION};
+      UnloadReply reply = {sizeof(UnloadReply), KORVID_RECORD_VERSION, 0};
+      row->Unload(&request, &reply);
+    }
+    row->library->Unload();
+    row->library.reset();
+  }
+  plugins.Clear();
+}

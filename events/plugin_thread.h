@@ -2,6 +2,11 @@
 // into a plugin (a Read call or the post-load IOCTL call) apart from the
 // thread that asked for it. It owns copies of its request, its reply and, for
 // a Read call with a payload, of the payload; nobody waits for it.
+//
+// Life: constructed on the starting thread (records and payload copied) ->
+// start() -> execute(): thread slot added (Read with a non-zero handle), the
+// plugin called -> cleanup(): slot removed, payload freed, call gate left ->
+// the object deletes itself. After start() the starter never touches it.
 #ifndef KORVID_EVENTS_PLUGIN_THREAD_H_
 #define KORVID_EVENTS_PLUGIN_THREAD_H_
 
@@ -16,7 +21,9 @@ class PluginThread : public pt::thread {
  public:
   // Copies the records (and the Read payload) on the constructing thread.
   // gate has been entered by the starter; the thread leaves it once the
-  // plugin's call has returned.
+  // plugin's call has returned. If the payload copy cannot be allocated, the
+  // thread makes no call at all (a Read call must never see a payload pointer
+  // that points nowhere) and only leaves the gate.
   PluginThread(Core* core, KorvidEntryPoint entry, const CallRequest& request,
                const CallReply& reply, CallGate* gate);
   ~PluginThread() override;
@@ -26,11 +33,15 @@ class PluginThread : public pt::thread {
   void cleanup() override;
 
  private:
+  bool IsRead() const { return request.operation == kOperationRead; }
+
+  // Set by the constructor; afterwards used only by the call thread.
   Core* const core;  // not owned
   const KorvidEntryPoint entry;
   CallRequest request;
   CallReply reply;
-  CallGate* const gate;
+  CallGate* const gate;  // not owned; lives as long as the plugin's row
+  bool skipCall = false;  // the payload copy could not be made
 };
 
 #endif  // KORVID_EVENTS_PLUGIN_THREAD_H_
