@@ -383,7 +383,8 @@ TEST(MisbehavingPlugin, PostsFromCloseAndFromThreadsThatOutliveIt) {
             afterStop.fetch_add(1);
             refusedAfterStop += result == KORVID_POST_NO_MEMORY;
           }
-          std::this_thread::yield();
+          // Paced, so that the recorder stays small.
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
       });
     } else if (entry == PROBE_CLOSE) {
@@ -400,7 +401,7 @@ TEST(MisbehavingPlugin, PostsFromCloseAndFromThreadsThatOutliveIt) {
   }));
   core.Stop();
   stopped.store(true);
-  // A few posts after the stop returned; the thread posts in a tight loop.
+  // A few posts after the stop returned.
   while (afterStop.load() < 10) std::this_thread::yield();
   stopPosting.store(true);
   straggler.join();
