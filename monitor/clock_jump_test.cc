@@ -29,12 +29,13 @@ TEST(ClockJump, ReportsMoreThanOneSecondWithItsSign) {
 }
 
 TEST(ClockJump, DifferencesBeyondThirtyTwoBitsAreClamped) {
-  if (sizeof(time_t) < 8) GTEST_SKIP() << "time_t is 32 bits: no such difference";
-  const time_t far = static_cast<time_t>(1) << 40;
+  // Even with a 32-bit time_t the difference of two readings needs 33 bits.
+  const time_t top = INT32_MAX;
+  const time_t bottom = INT32_MIN;
   int32_t seconds = 0;
-  EXPECT_TRUE(ClockJumped(far, 1, &seconds));
+  EXPECT_TRUE(ClockJumped(top, bottom, &seconds));
   EXPECT_EQ(seconds, INT32_MAX);
-  EXPECT_TRUE(ClockJumped(1, far, &seconds));
+  EXPECT_TRUE(ClockJumped(bottom, top, &seconds));
   EXPECT_EQ(seconds, INT32_MIN);
 }
 
