@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -239,6 +240,10 @@ TEST(PluginHostLoad, MissingPluginFolderFailsTheStart) {
     core.Stop();  // safe after a failed start
   }
   {
+    Core failed(box.Executable());
+    EXPECT_FALSE(failed.Start());
+  }  // destroyed without Stop: nothing to join or free
+  {
     Core never(box.Executable());
     never.Stop();  // and on a core that never started
   }
@@ -382,31 +387,40 @@ TEST(PluginHostCalls, ReadCallsCarryTheirWordsAndPrivatePayloads) {
       {"broadcast with handle, no payload", false, 9, ""},
   };
 
+  // What one Read call saw; written by the call thread, read by the test
+  // once the row's call count is back to 0.
+  struct Seen {
+    Latch posterDone;
+    pthread_t callThread{};
+    bool hadSlot = false;
+    std::string request, reply, payload;
+    void* pointer = nullptr;
+  };
+  std::atomic<Seen*> current{nullptr};
+
   PluginSandbox box;
   Probe& reader = box.AddProbe("reader.so", Identity(0x1000));
   Core core(box.Executable());
+  reader.onCall = [&](int entry, void* request, void* reply) {
+    Seen* seen = current.load();
+    if (entry != PROBE_READ || seen == nullptr) return;
+    seen->callThread = pthread_self();
+    seen->hadSlot = core.HasThreadSlot(seen->callThread);
+    auto* read = static_cast<ReadRequest*>(request);
+    seen->request = Bytes(request, sizeof(ReadRequest));
+    seen->reply = Bytes(reply, sizeof(ReadReply));
+    seen->pointer = read->payload;
+    seen->posterDone.Wait();  // the poster has already reused its buffer
+    if (read->payload) seen->payload = Bytes(read->payload, read->length);
+  };
   ASSERT_TRUE(core.Start());
   PluginEntry* row = RowOf(core, "reader.so");
   ASSERT_NE(row, nullptr);
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Latch posterDone;
-    pthread_t callThread{};
-    bool hadSlot = false;
-    std::string requestSeen, replySeen, payloadSeen;
-    void* pointerSeen = nullptr;
-    reader.onCall = [&](int entry, void* request, void* reply) {
-      if (entry != PROBE_READ) return;
-      callThread = pthread_self();
-      hadSlot = core.HasThreadSlot(callThread);
-      auto* read = static_cast<ReadRequest*>(request);
-      requestSeen = Bytes(request, sizeof(ReadRequest));
-      replySeen = Bytes(reply, sizeof(ReadReply));
-      pointerSeen = read->payload;
-      posterDone.Wait();  // the poster has already reused its buffer
-      if (read->payload) payloadSeen = Bytes(read->payload, read->length);
-    };
+    Seen seen;
+    current.store(&seen);
 
     std::string buffer = c.payload;
     if (c.startup) {
@@ -422,8 +436,9 @@ TEST(PluginHostCalls, ReadCallsCarryTheirWordsAndPrivatePayloads) {
       core.StartBroadcastReadCall(*row, event);
     }
     std::fill(buffer.begin(), buffer.end(), 'X');
-    posterDone.Open();
+    seen.posterDone.Open();
     ASSERT_TRUE(WaitUntil([&] { return row->calls.InFlight() == 0; }));
+    current.store(nullptr);
 
     ReadRequest expected;
     memset(&expected, 0, sizeof expected);
@@ -431,20 +446,19 @@ TEST(PluginHostCalls, ReadCallsCarryTheirWordsAndPrivatePayloads) {
     expected.version = 1;
     expected.onCallThread = 1;
     expected.length = static_cast<uint32_t>(c.payload.size());
-    expected.payload = pointerSeen;
+    expected.payload = seen.pointer;
     expected.handle = c.handle;
-    EXPECT_EQ(requestSeen, Bytes(expected));
+    EXPECT_EQ(seen.request, Bytes(expected));
     const ReadReply replyWords = {20, 1, {0, 0, 0}};
-    EXPECT_EQ(replySeen, Bytes(replyWords));
-    EXPECT_EQ(pointerSeen == nullptr, c.payload.empty());
-    EXPECT_NE(pointerSeen, static_cast<void*>(&buffer[0]));
-    EXPECT_EQ(payloadSeen, c.payload);
-    EXPECT_FALSE(pthread_equal(callThread, pthread_self()));
-    EXPECT_EQ(hadSlot, c.handle != 0);
-    EXPECT_FALSE(core.HasThreadSlot(callThread));
+    EXPECT_EQ(seen.reply, Bytes(replyWords));
+    EXPECT_EQ(seen.pointer == nullptr, c.payload.empty());
+    EXPECT_NE(seen.pointer, static_cast<void*>(&buffer[0]));
+    EXPECT_EQ(seen.payload, c.payload);
+    EXPECT_FALSE(pthread_equal(seen.callThread, pthread_self()));
+    EXPECT_EQ(seen.hadSlot, c.handle != 0);
+    EXPECT_FALSE(core.HasThreadSlot(seen.callThread));
   }
-  reader.onCall = nullptr;
-  EXPECT_EQ(row->startupReadThread.load() != nullptr, true);
+  EXPECT_NE(row->startupReadThread.load(), nullptr);
   const size_t reads = box.CallsOf("reader.so", PROBE_READ).size();
   core.Stop();
 
