@@ -1,0 +1,45 @@
+// ServiceSandbox: an installed copy of the real executable for process tests:
+// ROOT/bin/qorbserver with one probe plugin in ROOT/bin/plugins/ and a home
+// directory ROOT/home of its own (where the single-instance lock lives).
+// The probe keeps its default identity: its hooks live in the test process,
+// not in the service.
+#ifndef KORVID_TESTS_SUPPORT_SERVICE_SANDBOX_H_
+#define KORVID_TESTS_SUPPORT_SERVICE_SANDBOX_H_
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/plugin_sandbox.h"
+#include "tests/support/service_process.h"
+
+class ServiceSandbox {
+ public:
+  ServiceSandbox() {
+    namespace fs = std::filesystem;
+    fs::copy_file(KORVID_QORBSERVER, Executable());
+    fs::copy_file(PluginSandbox::BuiltPluginDir() + "/" + PluginSandbox::kProbe + ".so",
+                  box.PluginDir() + "/probe.so");
+    fs::create_directories(Home());
+  }
+
+  PluginSandbox box;
+  std::string Executable() const { return box.BinDir() + "/qorbserver"; }
+  std::string Home() const { return box.Root() + "/home"; }
+
+  // Runs the executable by its absolute path with HOME set to the sandbox's.
+  ServiceProcess::Options Command(const std::vector<std::string>& args,
+                                  std::map<std::string, std::string> env = {}) const {
+    ServiceProcess::Options options;
+    options.executable = Executable();
+    options.argv.push_back(Executable());
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    env.emplace("HOME", Home());
+    options.env = WithEnvironment(env);
+    options.cwd = box.Root();
+    return options;
+  }
+};
+
+#endif  // KORVID_TESTS_SUPPORT_SERVICE_SANDBOX_H_
