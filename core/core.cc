@@ -17,7 +17,7 @@ namespace {
 constexpr int kThreadPollMillis = 100;
 constexpr int kCallPollMillis = 10;
 
-// Signals a long-lived thread, waits until it has finished and deletes it,
+// Waits until a signalled long-lived thread has finished, then deletes it,
 // which joins it. The flag is looked at once before the first sleep.
 template <typename Thread>
 void WaitFinished(std::unique_ptr<Thread>& thread) {
@@ -75,6 +75,12 @@ void Core::Stop() {
   DrainCallThreads();
   UnloadPlugins();
   DiscardQueuedEvents(true);
+  // What unloaded plugins still held can never be released now, so the core
+  // frees it. A plugin left loaded (still inside a call) may still use what
+  // it holds; then nothing is freed.
+  if (leftLoaded.empty()) {
+    while (void* payload = holders.TakeAnyPayload()) RetirePayload(payload);
+  }
   // The trigger object itself stays in triggerStorage until ~Core: a post
   // that loaded the pointer just before this store still finds it alive.
   wakeTrigger.store(nullptr);
