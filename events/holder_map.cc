@@ -147,3 +147,16 @@ bool HolderMap::Holds(void* payload, uint32_t holder) {
   }
   return false;
 }
+
+void* HolderMap::TakeAnyPayload() {
+  pt::mutexlock guard(lock);
+  for (size_t i = 0; used != 0 && i <= mask; ++i) {
+    Slot& slot = slots[i];
+    if (slot.payload == nullptr) continue;
+    void* payload = slot.payload;
+    if (slot.capacity > kInlineHolders) free(slot.heap);
+    Erase(i);
+    return payload;
+  }
+  return nullptr;
+}

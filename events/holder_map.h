@@ -42,6 +42,10 @@ class HolderMap {
   size_t PayloadCount() PT_EXCLUDES(lock);
   // True when the pair (payload, holder) is present (tests, diagnostics).
   bool Holds(void* payload, uint32_t holder) PT_EXCLUDES(lock);
+  // Removes some payload with all its holders and returns it, or null when
+  // the map is empty; the caller retires it. For the stop, once no plugin is
+  // left that could release what it still holds.
+  [[nodiscard]] void* TakeAnyPayload() PT_EXCLUDES(lock);
 
  private:
   struct Slot {

@@ -23,21 +23,27 @@ PluginThread::PluginThread(Core* owner, KorvidEntryPoint call, const CallRequest
   }
   memcpy(copy, read.payload, read.length);
   read.payload = copy;
+  payloadCopy = copy;
 }
 
 PluginThread::~PluginThread() = default;
 
 void PluginThread::execute() {
   if (skipCall) return;
-  if (IsRead()) core->AddThreadSlot(request.body.read.handle, pthread_self());
+  if (IsRead()) {
+    slotHandle = request.body.read.handle;
+    core->AddThreadSlot(slotHandle, pthread_self());
+  }
   entry(&request.body, &reply.body);
 }
 
 void PluginThread::cleanup() {
   if (IsRead()) {
-    if (!skipCall) core->RemoveThreadSlot(request.body.read.handle, pthread_self());
-    free(request.body.read.payload);
-    request.body.read.payload = nullptr;
+    // From the thread's own fields: the request went to the plugin, which
+    // may have overwritten its payload pointer and handle.
+    if (!skipCall) core->RemoveThreadSlot(slotHandle, pthread_self());
+    free(payloadCopy);
+    payloadCopy = nullptr;
   }
   // Last touch of the core and the row: once the count drops, the stop may
   // unload the plugin and the core may go.

@@ -42,6 +42,10 @@ class PluginThread : public pt::thread {
   CallReply reply;
   CallGate* const gate;  // not owned; lives as long as the plugin's row
   bool skipCall = false;  // the payload copy could not be made
+  // What cleanup() releases, kept apart from the request: the plugin may
+  // scribble over the request it is handed.
+  void* payloadCopy = nullptr;  // owned; the Read call's payload block
+  uint32_t slotHandle = 0;      // the handle whose slot execute() added
 };
 
 #endif  // KORVID_EVENTS_PLUGIN_THREAD_H_

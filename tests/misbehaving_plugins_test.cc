@@ -176,7 +176,6 @@ TEST(MisbehavingPlugin, KeeperHoldsOnlyItsOwnPayloads) {
   Core core(box.Executable());
   ASSERT_TRUE(core.Start());
   KorvidCallback post = keeper.Callback();
-  const size_t baseline = core.Holders().PayloadCount();
 
   constexpr int kPosts = 300;
   const std::string bytes(256, 'k');
@@ -189,7 +188,7 @@ TEST(MisbehavingPlugin, KeeperHoldsOnlyItsOwnPayloads) {
   ASSERT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>& calls) {
     return WritesWithCode(calls, "b.so", kDoneCode) == 1;
   }));
-  EXPECT_EQ(core.Holders().PayloadCount(), baseline + kPosts);
+  EXPECT_EQ(core.Holders().PayloadCount(), static_cast<size_t>(kPosts));
 
   std::vector<void*> mine;
   {
@@ -207,7 +206,7 @@ TEST(MisbehavingPlugin, KeeperHoldsOnlyItsOwnPayloads) {
     EXPECT_EQ(Release(post, mine[i], kA), KORVID_POST_OK);
     EXPECT_EQ(Release(post, mine[i], kA), KORVID_POST_OK);
   }
-  EXPECT_EQ(core.Holders().PayloadCount(), baseline + kPosts / 2);
+  EXPECT_EQ(core.Holders().PayloadCount(), static_cast<size_t>(kPosts / 2));
 
   // Still running: a new event reaches both plugins.
   ASSERT_EQ(Post(post, Event(kB, kDoneCode, "")), KORVID_POST_OK);
@@ -221,7 +220,7 @@ TEST(MisbehavingPlugin, KeeperHoldsOnlyItsOwnPayloads) {
 
 // Payloads that a plugin still holds when the core stops can never be
 // released (the plugin is gone), so the stop frees them.
-TEST(MisbehavingPlugin, DISABLED_PayloadsKeptUntilStopAreFreedByTheStop) {
+TEST(MisbehavingPlugin, PayloadsKeptUntilStopAreFreedByTheStop) {
   PluginSandbox box;
   Probe& keeper = box.AddProbe("keeper.so", Writer(kA, /*keep=*/1));
   box.AddProbe("b.so", Writer(kB));
@@ -255,7 +254,6 @@ TEST(MisbehavingPlugin, ReleaseInTheCoresNameIsIgnored) {
   };
   Core core(box.Executable());
   ASSERT_TRUE(core.Start());
-  const size_t baseline = core.Holders().PayloadCount();
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(Post(liar.Callback(), Event(kFront, kCode, "intact " + std::to_string(i))),
               KORVID_POST_OK);
@@ -271,7 +269,7 @@ TEST(MisbehavingPlugin, ReleaseInTheCoresNameIsIgnored) {
     }
   }
   EXPECT_EQ(i, 50);
-  EXPECT_EQ(core.Holders().PayloadCount(), baseline);
+  EXPECT_EQ(core.Holders().PayloadCount(), 0u);
   core.Stop();
 }
 
@@ -279,7 +277,7 @@ TEST(MisbehavingPlugin, ReleaseInTheCoresNameIsIgnored) {
 // word with garbage and scribbles over the requests it is handed. The core
 // ignores the results, keeps its own copies of what it needs, and frees every
 // payload copy once.
-TEST(MisbehavingPlugin, DISABLED_GarbageResultsRepliesAndScribbledRequests) {
+TEST(MisbehavingPlugin, GarbageResultsRepliesAndScribbledRequests) {
   PluginSandbox box;
   ProbeConfig config = Writer(kFront);
   config.masks[0] = kAllMasks;
@@ -319,7 +317,6 @@ TEST(MisbehavingPlugin, DISABLED_GarbageResultsRepliesAndScribbledRequests) {
   Core core(box.Executable());
   ASSERT_TRUE(core.Start());
   KorvidCallback post = vandal.Callback();
-  const size_t baseline = core.Holders().PayloadCount();
 
   for (int i = 0; i < 20; ++i) {
     const std::string payload = "event " + std::to_string(i);
@@ -347,7 +344,7 @@ TEST(MisbehavingPlugin, DISABLED_GarbageResultsRepliesAndScribbledRequests) {
     ioctls += c.kind == KORVID_IOCTL_ROUTE_ALL;
   }
   EXPECT_EQ(ioctls, 20u);
-  EXPECT_EQ(core.Holders().PayloadCount(), baseline);
+  EXPECT_EQ(core.Holders().PayloadCount(), 0u);
   ASSERT_EQ(core.Plugins().size(), 2u);
   EXPECT_EQ(core.Plugins()[0]->openResult, -123456);
   core.Stop();
