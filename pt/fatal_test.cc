@@ -1,5 +1,6 @@
 #include "pt/fatal.h"
 
+#include <limits.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -9,25 +10,14 @@
 
 #include "pt/semaphore.h"
 #include "pt/string_block.h"
+#include "pt/test_support.h"
 #include "pt/thread.h"
 #include "pt/trigger.h"
 
 namespace {
 
-// An anchored regular expression that matches exactly text.
-std::string Exactly(const std::string& text) {
-  std::string re = "^";
-  for (char c : text) {
-    if (std::string(".[]()*+?{}|^$\\").find(c) != std::string::npos) re += '\\';
-    re += c;
-  }
-  return re + "$";
-}
-
-// The report of the standard handler for code and message.
-std::string Report(const char* code, const char* message) {
-  return Exactly(std::string("\nInternal [") + code + "]: " + message + "\n");
-}
+using pt_test::Exactly;
+using pt_test::FatalReport;
 
 class FatalDeathTest : public ::testing::Test {
  protected:
@@ -46,13 +36,13 @@ TEST_F(FatalDeathTest, StandardHandlerWritesCodeAndMessageThenExitsWithCode) {
   const Case cases[] = {
       {0xC0029, "Semaphore failed", "c0029", 41},
       {0xC0028, "pthread_create() failed", "c0028", 40},  // wider than four digits, in full
-      {0x5, "short", "0005", 5},                           // padded to four
+      {0x5, "short", "0005", 5},                          // padded to four
       {0x12345678, "", "12345678", 0x78},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
     EXPECT_EXIT(pt::fatalerror(c.code, c.message), ::testing::ExitedWithCode(c.status),
-                Report(c.hex, c.message));
+                FatalReport(c.hex, c.message));
   }
 }
 
@@ -65,7 +55,7 @@ TEST_F(FatalDeathTest, UnwritableStandardErrorStillExitsWithCode) {
       ::testing::ExitedWithCode(41), Exactly(""));
 }
 
-void QuietHandler(int code, const char* message) {
+void WritingHandler(int code, const char* message) {
   const std::string line = "handled " + std::to_string(code) + " " + message;
   (void)!write(STDERR_FILENO, line.data(), line.size());
 }
@@ -74,7 +64,7 @@ TEST_F(FatalDeathTest, ReplacedOrClearedHandlerStillExitsWithCode) {
   EXPECT_EQ(pt::getfatalhandler(), &pt::standardfatalhandler);
   EXPECT_EXIT(
       {
-        pt::setfatalhandler(&QuietHandler);
+        pt::setfatalhandler(&WritingHandler);
         pt::fatalerror(0xC0005, "Not enough memory");
       },
       ::testing::ExitedWithCode(5), Exactly("handled 786437 Not enough memory"));
@@ -90,19 +80,20 @@ TEST_F(FatalDeathTest, FailingSemaphoreCallsAreFatal) {
   // Real failures, no injection: a negative initial count reaches sem_init as
   // a value above SEM_VALUE_MAX, and a post past SEM_VALUE_MAX overflows.
   EXPECT_EXIT(pt::semaphore s(-1), ::testing::ExitedWithCode(41),
-              Report("c0029", "Semaphore failed"));
+              FatalReport("c0029", "Semaphore failed"));
   EXPECT_EXIT(
       {
         pt::semaphore s(SEM_VALUE_MAX);
         s.post();
       },
-      ::testing::ExitedWithCode(41), Report("c0029", "Semaphore failed"));
+      ::testing::ExitedWithCode(41), FatalReport("c0029", "Semaphore failed"));
 }
 
 TEST_F(FatalDeathTest, StringAllocationOfNoCharactersIsAnOverflow) {
   for (int n : {0, -1, pt::kMaxStringLength + 1}) {
     SCOPED_TRACE(n);
-    EXPECT_EXIT(pt::stralloc(n), ::testing::ExitedWithCode(21), Report("c0015", "String overflow"));
+    EXPECT_EXIT(pt::stralloc(n), ::testing::ExitedWithCode(21),
+                FatalReport("c0015", "String overflow"));
   }
 }
 
@@ -117,15 +108,21 @@ class SelfJoiner : public pt::thread {
 };
 
 // Blocks in execute() until its gate is posted, so that the object stays
-// alive while the test calls waitfor() on it.
+// alive while the test calls waitfor() on it. It reports that it runs, which
+// orders its own write of handle before the test's waitfor() reads it.
 class GatedAutofree : public pt::thread {
  public:
-  explicit GatedAutofree(pt::trigger* gate) : pt::thread(true), gate_(gate) {}
+  GatedAutofree(pt::trigger* running, pt::trigger* gate)
+      : pt::thread(true), running_(running), gate_(gate) {}
 
  protected:
-  void execute() override { gate_->wait(); }
+  void execute() override {
+    running_->post();
+    gate_->wait();
+  }
 
  private:
+  pt::trigger* running_;
   pt::trigger* gate_;
 };
 
@@ -137,15 +134,18 @@ TEST_F(FatalDeathTest, WaitforMisuseIsFatal) {
         // Polls rather than joins: a join here would claim waitfor() first.
         while (!t.get_finished()) pt::msleep(1);
       },
-      ::testing::ExitedWithCode(47), Report("c002f", "Can not waitfor() on myself"));
+      ::testing::ExitedWithCode(47), FatalReport("c002f", "Can not waitfor() on myself"));
   EXPECT_EXIT(
       {
+        pt::trigger running(false, false);
         pt::trigger gate(false, false);
-        pt::thread* t = new GatedAutofree(&gate);
+        pt::thread* t = new GatedAutofree(&running, &gate);
         t->start();
+        running.wait();
         t->waitfor();
       },
-      ::testing::ExitedWithCode(48), Report("c0030", "Can not waitfor() on an autofree thread"));
+      ::testing::ExitedWithCode(48),
+      FatalReport("c0030", "Can not waitfor() on an autofree thread"));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ static_assert(std::atomic<int32_t>::is_always_lock_free, "the count lives in pla
 // copies of the empty string share no mutable state, and nothing frees it.
 struct emptyblock {
   strheader header;
-  char text[8];
+  char text[1];
 };
 emptyblock g_empty = {{{0}, 0}, {0}};
 

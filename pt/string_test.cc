@@ -17,8 +17,8 @@ TEST(StringTest, BlockSizeRoundsHeaderCharsAndNul) {
   // n + 9 bytes: 16 up to 16, 32 up to 32, multiples of 64 up to 2048, then
   // multiples of 4096.
   const Case cases[] = {
-      {1, 16},     {7, 16},     {8, 32},     {23, 32},    {24, 64},    {55, 64},
-      {56, 128},   {2039, 2048}, {2040, 4096}, {4087, 4096}, {4088, 8192},
+      {1, 16},   {7, 16},      {8, 32},      {23, 32},     {24, 64},     {55, 64},
+      {56, 128}, {2039, 2048}, {2040, 4096}, {4087, 4096}, {4088, 8192},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pt::string::blocksize(c.length), c.block) << "length " << c.length;
@@ -74,7 +74,8 @@ TEST(StringTest, CopiesShareOneCountedBuffer) {
   }
   EXPECT_EQ(original.refcount(), 1);
 
-  original = original;  // self-assignment must not drop the only reference
+  const pt::string& same = original;
+  original = same;  // self-assignment must not drop the only reference
   EXPECT_EQ(original.refcount(), 1);
   EXPECT_STREQ(original.c_str(), "shared");
 }

@@ -38,7 +38,12 @@ void* _threadproc(void* arg) {
 }
 
 thread::thread(bool detached)
-    : handle(), autofree(detached ? 1 : 0), started(0), signaled(0), finished(0), waited(0),
+    : handle(),
+      autofree(detached ? 1 : 0),
+      started(0),
+      signaled(0),
+      finished(0),
+      waited(0),
       wakesem(0) {}
 
 thread::~thread() {
