@@ -1,0 +1,131 @@
+/* The benchmark plugin (see bench_plugin.h): as little work per call as a
+ * real subscriber could do, so the figures are the core's. */
+#define _GNU_SOURCE
+#include "bench/bench_plugin.h"
+
+#include <dlfcn.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <string.h>
+
+static BenchPluginConfig config;
+static int configured;
+static BenchDoneFn doneFn;
+static void* doneContext;
+static _Atomic(KorvidCallback) coreCallback;
+static atomic_uint_fast64_t calls;
+static atomic_uint_fast64_t target;
+/* Where a call leaves the first byte of its payload, so the read is kept. */
+static atomic_uint payloadSum;
+
+KORVID_EXPORT void BenchSetup(const BenchPluginConfig* newConfig, BenchDoneFn done,
+                              void* context) {
+  config = *newConfig;
+  configured = 1;
+  doneFn = done;
+  doneContext = context;
+}
+
+KORVID_EXPORT void BenchArm(uint64_t count) {
+  atomic_store(&target, count);
+  atomic_store(&calls, 0);
+}
+
+KORVID_EXPORT uint64_t BenchCount(void) { return atomic_load(&calls); }
+
+KORVID_EXPORT KorvidCallback BenchCallback(void) { return atomic_load(&coreCallback); }
+
+static void Count(const void* payload, uint32_t length) {
+  if (payload != NULL && length != 0) {
+    atomic_fetch_add_explicit(&payloadSum, *(const unsigned char*)payload,
+                              memory_order_relaxed);
+  }
+  const uint64_t n = atomic_fetch_add_explicit(&calls, 1, memory_order_acq_rel) + 1;
+  if (n == atomic_load_explicit(&target, memory_order_relaxed) && doneFn != NULL) {
+    doneFn(doneContext);
+  }
+}
+
+/* An unconfigured copy is named after its number: "p42.so" -> 0x10000 + 42. */
+static uint32_t IdFromFileName(void) {
+  Dl_info info;
+  if (dladdr((void*)&IdFromFileName, &info) == 0 || info.dli_fname == NULL) return 0x1ffff;
+  const char* name = strrchr(info.dli_fname, '/');
+  name = name != NULL ? name + 1 : info.dli_fname;
+  while (*name != '\0' && (*name < '0' || *name > '9')) ++name;
+  return 0x10000u + (uint32_t)strtoul(name, NULL, 10);
+}
+
+static void PostFromLoad(KorvidCallback post) {
+  void* bytes = config.loadBytes != 0 ? calloc(1, config.loadBytes) : NULL;
+  EventRecord event;
+  memset(&event, 0, sizeof event);
+  event.size = sizeof event;
+  event.version = KORVID_RECORD_VERSION;
+  event.length = config.loadBytes;
+  event.payload = bytes;
+  event.source = config.pluginId;
+  event.flags = config.loadFlags;
+  event.code = config.loadCode;
+  for (uint32_t i = 0; i < config.loadPosts; ++i) {
+    EventReply reply = {sizeof reply, KORVID_RECORD_VERSION, 0};
+    post(&event, &reply);
+  }
+  free(bytes);
+}
+
+KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
+  atomic_store(&coreCallback, params->callback);
+  if (!configured) {
+    info->pluginId = IdFromFileName();
+    return 0;
+  }
+  info->pluginId = config.pluginId;
+  memcpy(info->masks, config.masks, sizeof info->masks);
+  info->readFlag = config.readFlag;
+  info->writeFlag = config.writeFlag;
+  if (config.loadPosts != 0) PostFromLoad(params->callback);
+  return 0;
+}
+
+KORVID_EXPORT int Unload(UnloadRequest* request, UnloadReply* reply) {
+  (void)request;
+  (void)reply;
+  return 0;
+}
+
+KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
+  (void)request;
+  (void)reply;
+  return 0;
+}
+
+KORVID_EXPORT int Close(CloseRequest* request, CloseReply* reply) {
+  (void)request;
+  (void)reply;
+  return 0;
+}
+
+KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
+  (void)reply;
+  if (request->payload != NULL) Count(request->payload, request->length);
+  return 0;
+}
+
+KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
+  (void)reply;
+  Count(request->payload, request->length);
+  return 0;
+}
+
+KORVID_EXPORT int Seek(void* request, void* reply) {
+  (void)request;
+  (void)reply;
+  return 0;
+}
+
+KORVID_EXPORT int IOCTL(IoctlRequest* request, IoctlReply* reply) {
+  (void)request;
+  (void)reply;
+  return 0;
+}

@@ -1,0 +1,116 @@
+#include "bench/bench_support.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+void Latch::Reset(int count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  remaining_ = count;
+}
+
+void Latch::Arrive() {
+  bool last;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last = --remaining_ == 0;
+  }
+  if (last) zero_.notify_all();
+}
+
+void Latch::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  zero_.wait(lock, [this] { return remaining_ <= 0; });
+}
+
+void Latch::Done(void* context) { static_cast<Latch*>(context)->Arrive(); }
+
+BenchPluginConfig SinkConfig(uint32_t pluginId) {
+  BenchPluginConfig config;
+  memset(&config, 0, sizeof config);
+  config.pluginId = pluginId;
+  config.masks[1] = 0xFFFFFFFFu;  // class 0x2, every key
+  return config;
+}
+
+std::string BenchPluginFile() { return KORVID_BENCH_PLUGIN; }
+
+void CopyBenchPlugin(PluginSandbox& box, const std::string& fileName) {
+  fs::copy_file(BenchPluginFile(), box.PluginDir() + "/" + fileName,
+                fs::copy_options::overwrite_existing);
+}
+
+BenchPlugin AddBenchPlugin(PluginSandbox& box, const std::string& fileName,
+                           const BenchPluginConfig& config, Latch* latch) {
+  CopyBenchPlugin(box, fileName);
+  BenchPlugin plugin;
+  plugin.path = box.PluginDir() + "/" + fileName;
+  plugin.handle = dlopen(plugin.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (plugin.handle == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+  auto symbol = [&plugin](const char* name) {
+    void* address = dlsym(plugin.handle, name);
+    if (address == nullptr) throw std::runtime_error(std::string("missing ") + name);
+    return address;
+  };
+  auto setup = reinterpret_cast<BenchSetupFn>(symbol("BenchSetup"));
+  plugin.read = reinterpret_cast<KorvidEntryPoint>(symbol("Read"));
+  plugin.write = reinterpret_cast<KorvidEntryPoint>(symbol("Write"));
+  plugin.arm = reinterpret_cast<BenchArmFn>(symbol("BenchArm"));
+  plugin.count = reinterpret_cast<BenchCountFn>(symbol("BenchCount"));
+  plugin.callback = reinterpret_cast<BenchCallbackFn>(symbol("BenchCallback"));
+  setup(&config, latch != nullptr ? &Latch::Done : nullptr, latch);
+  return plugin;
+}
+
+double Now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+size_t CurrentRss() {
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long pages = 0, resident = 0;
+  const int read = fscanf(statm, "%lu %lu", &pages, &resident);
+  fclose(statm);
+  return read == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+size_t PeakRss() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<size_t>(usage.ru_maxrss) * 1024;
+}
+
+bool ParseBenchOptions(int argc, char** argv, BenchOptions* options) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--quick") == 0) {
+      options->quick = true;
+      options->runs = 1;
+    } else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      options->runs = std::max(1, atoi(argv[++i]));
+    } else {
+      fprintf(stderr, "usage: %s [--quick] [--runs N]\n", argv[0]);
+      return false;
+    }
+  }
+  return true;
+}
