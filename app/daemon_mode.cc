@@ -5,8 +5,8 @@
 //   0 started, 1 PID file not created, 2 signals not registered,
 //   3 core did not start, 255 another instance took the lock after the fork.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 
 #include <libdaemon/dfork.h>
@@ -46,16 +46,14 @@ const int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
 bool IsStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGQUIT; }
 
 // Waits on libdaemon's signal pipe until a stop signal arrives or the wait
-// fails.
+// fails. poll rather than select: no limit on the descriptor's number, and
+// ThreadSanitizer, which runs a deferred signal handler only inside the
+// calls it intercepts, intercepts poll. A failed wait keeps the service's
+// established message.
 void WaitOnSignalPipe() {
-  // The pipe is made while the process has only a handful of descriptors
-  // open, so it fits an fd_set.
-  const int fd = daemon_signal_fd();
+  pollfd readable{daemon_signal_fd(), POLLIN, 0};
   for (;;) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    if (select(fd + 1, &readable, nullptr, nullptr, nullptr) < 0) {
+    if (poll(&readable, 1, -1) < 0) {
       if (errno == EINTR) continue;
       wxLogSysError(wxT("select() failed."));
       return;
@@ -73,9 +71,10 @@ void WaitOnSignalPipe() {
   }
 }
 
-// Without the pipe the stop signals are blocked in every thread (the mask is
-// set before the core starts its threads, which inherit it) and taken
-// synchronously here.
+// The stop signals are blocked while the core starts, so every thread it
+// starts (and every thread those start) inherits a mask without them and the
+// main thread alone takes them: through libdaemon's pipe once they are
+// unblocked again, or, without the pipe, synchronously with sigwait.
 void BlockStopSignals(sigset_t* set) {
   sigemptyset(set);
   for (int sig : kStopSignals) sigaddset(set, sig);
@@ -153,22 +152,25 @@ int KorvidApp::RunBackground() {
     status.Send(1);
   }
 
-  sigset_t blocked;
   const bool routed = daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) >= 0;
   if (!routed) {
     wxLogSysError(wxT("Could not register signal handlers"));
     status.Send(2);
-    BlockStopSignals(&blocked);
   }
 
+  sigset_t stopSignals;
+  BlockStopSignals(&stopSignals);
   Core& core = *TheAppCore();
-  if (core.Start()) {
+  const bool started = core.Start();
+  // A signal that came during the start is delivered here, to the pipe.
+  if (routed) pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  if (started) {
     wxLogMessage(wxT("Successfully started"));
     status.Send(0);
     if (routed) {
       WaitOnSignalPipe();
     } else {
-      WaitOnBlockedSignals(blocked);
+      WaitOnBlockedSignals(stopSignals);
     }
   } else {
     wxLogSysError(wxT("Service routine did not start."));

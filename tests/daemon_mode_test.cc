@@ -202,17 +202,22 @@ TEST_F(DaemonModeTest, PidFileThatCannotBeCreatedGivesStatusOne) {
   EXPECT_TRUE(fs::is_directory(kPidFile));
 }
 
-// A PID file left by a process that is gone (a crash, kill -9) does not keep
-// the next start from writing its own.
-TEST_F(DaemonModeTest, StalePidFileIsReplaced) {
-  const pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  ASSERT_EQ(0, WaitForExit(gone, kExitMillis));
-  std::ofstream(kPidFile) << gone << "\n";
+// After a crash or kill -9 the PID file and the lock file name a process
+// that is gone; the next start clears both and writes its own PID file.
+TEST_F(DaemonModeTest, StartAfterKillNineWorks) {
+  auto first = Start();
+  ASSERT_EQ(0, first->ExitStatus()) << first->Err();
+  const pid_t crashed = DaemonThatLogged("Successfully started");
+  ASSERT_NE(0, crashed);
+  kill(crashed, SIGKILL);
+  ASSERT_EQ(128 + SIGKILL, WaitForExit(crashed, kExitMillis));
+  ASSERT_TRUE(fs::exists(kPidFile));
 
-  auto foreground = Start();
-  ASSERT_EQ(0, foreground->ExitStatus()) << foreground->Err();
-  const pid_t daemon = DaemonThatLogged("Successfully started");
+  auto second = Start();
+  ASSERT_EQ(0, second->ExitStatus()) << second->Err();
+  const std::vector<SyslogLine> started = sink->Matching("Successfully started");
+  ASSERT_EQ(2u, started.size());
+  const pid_t daemon = started[1].pid;
   EXPECT_EQ(std::to_string(daemon) + "\n", ReadFile(kPidFile));
   EXPECT_EQ(0, Stop(daemon, SIGQUIT));
   EXPECT_TRUE(sink->WaitFor("Received signal 3, Exiting...", daemon));
