@@ -2,7 +2,8 @@
 // ROOT/bin/qorbserver with one probe plugin in ROOT/bin/plugins/ and a home
 // directory ROOT/home of its own (where the single-instance lock lives).
 // The probe keeps its default identity: its hooks live in the test process,
-// not in the service.
+// not in the service. KORVID_QORBSERVER is the built executable's path (a
+// compile definition of the test target).
 #ifndef KORVID_TESTS_SUPPORT_SERVICE_SANDBOX_H_
 #define KORVID_TESTS_SUPPORT_SERVICE_SANDBOX_H_
 
