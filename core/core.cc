@@ -4,6 +4,7 @@
 #include <wx/log.h>
 
 #include "core/plugin_loader.h"
+#include "core/stop_watchdog.h"
 #include "events/event_handler_thread.h"
 #include "monitor/scheduler_thread.h"
 #include "monitor/system_probe.h"
@@ -69,11 +70,16 @@ bool Core::Start() {
 }
 
 void Core::Stop() {
-  StopSchedulerThread();
-  StopEventHandlerThread();
-  ClosePlugins();
-  DrainCallThreads();
-  UnloadPlugins();
+  {
+    // Warns while the stop waits on a plugin; ends before the queue is
+    // drained, since nothing after the unload calls into a plugin.
+    StopWatchdog watchdog(&delivery, &mainCall, stopWarnFirstMillis, stopWarnRepeatMillis);
+    StopSchedulerThread();
+    StopEventHandlerThread();
+    ClosePlugins();
+    DrainCallThreads();
+    UnloadPlugins();
+  }
   DiscardQueuedEvents(true);
   // What unloaded plugins still held can never be released now, so the core
   // frees it. A plugin left loaded (still inside a call) may still use what

@@ -44,6 +44,7 @@
 #include <wx/filename.h>
 #include <wx/string.h>
 
+#include "core/call_in_progress.h"
 #include "core/plugin_interface.h"
 #include "core/plugin_table.h"
 #include "events/event_queue.h"
@@ -144,6 +145,17 @@ class Core {
   // leaves their libraries loaded.
   static constexpr int kCallDrainMillis = 5000;
 
+  // A stop that waits on a plugin (the dispatcher inside Write or IOCTL, the
+  // main thread inside Close or Unload) warns after this long, naming the
+  // plugin and the call, and again at the slow interval (core/stop_watchdog.h).
+  static constexpr int kStopWarnFirstMillis = 5000;
+  static constexpr int kStopWarnRepeatMillis = 30000;
+  // Tests shorten both; call before Stop().
+  void SetStopWarningMillis(int first, int repeat) {
+    stopWarnFirstMillis = first;
+    stopWarnRepeatMillis = repeat;
+  }
+
  private:
   friend class EventHandlerThread;
   friend class SchedulerThread;
@@ -192,6 +204,15 @@ class Core {
 
   // Payload holders, with their own lock.
   HolderMap holders;
+
+  // The call the dispatcher thread is inside (written by it), and the Close
+  // or Unload call the main thread is inside (written by it); read by the
+  // stop's watchdog thread.
+  CallInProgress delivery;
+  CallInProgress mainCall;
+  // Main thread only.
+  int stopWarnFirstMillis = kStopWarnFirstMillis;
+  int stopWarnRepeatMillis = kStopWarnRepeatMillis;
 
   // Guards blockedHandles and threadSlots.
   pt::mutex slotLock;

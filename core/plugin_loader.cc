@@ -127,7 +127,9 @@ void Core::ClosePlugins() {
     if (row->Close == nullptr) continue;
     CloseRequest request = {sizeof(CloseRequest), KORVID_RECORD_VERSION, 0};
     CloseReply reply = {sizeof(CloseReply), KORVID_RECORD_VERSION, 0};
+    mainCall.Enter(row, "Close");  // for the stop's watchdog
     row->Close(&request, &reply);
+    mainCall.Leave();
   }
 }
 
@@ -141,7 +143,9 @@ void Core::UnloadPlugins() {
     if (row->Unload != nullptr) {
       UnloadRequest request = {sizeof(UnloadRequest), KORVID_RECORD_VERSION};
       UnloadReply reply = {sizeof(UnloadReply), KORVID_RECORD_VERSION, 0};
+      mainCall.Enter(row, "Unload");
       row->Unload(&request, &reply);
+      mainCall.Leave();
     }
     row->library->Unload();
     row->library.reset();

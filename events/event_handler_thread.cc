@@ -32,14 +32,20 @@ constexpr size_t kEventBlockSize = sizeof(EventRecord) - kEventBlockOffset;
 // again unless the reply asks to keep the payload. A holder that cannot be
 // recorded (no memory) gets no delivery: it could not be trusted to keep.
 template <typename Request, typename Reply>
-void Deliver(HolderMap& holders, KorvidEntryPoint entry, uint32_t holder, void* payload,
-             Request* request, Reply* reply) {
+void Deliver(HolderMap& holders, CallInProgress& current, const PluginEntry& row,
+             const char* call, KorvidEntryPoint entry, void* payload, Request* request,
+             Reply* reply) {
+  const uint32_t holder = row.info.pluginId;
   if (!holders.AddHolder(payload, holder)) return;
+  // Published for the stop's watchdog, which names a call that does not return.
+  current.Enter(&row, call);
   entry(request, reply);
+  current.Leave();
   if (reply->keep == 0) (void)holders.ReleaseHolder(payload, holder);
 }
 
-void DeliverWrite(HolderMap& holders, PluginEntry& row, const EventRecord& record) {
+void DeliverWrite(HolderMap& holders, CallInProgress& current, PluginEntry& row,
+                  const EventRecord& record) {
   if (row.Write == nullptr) return;
   WriteRequest request;
   request.size = sizeof(WriteRequest);
@@ -55,10 +61,11 @@ void DeliverWrite(HolderMap& holders, PluginEntry& row, const EventRecord& recor
   memset(&reply, 0, sizeof reply);
   reply.size = sizeof(WriteReply);
   reply.version = KORVID_RECORD_VERSION;
-  Deliver(holders, row.Write, row.info.pluginId, record.payload, &request, &reply);
+  Deliver(holders, current, row, "Write", row.Write, record.payload, &request, &reply);
 }
 
-void DeliverIoctl(HolderMap& holders, PluginEntry& row, const EventRecord& record,
+void DeliverIoctl(HolderMap& holders, CallInProgress& current, PluginEntry& row,
+                  const EventRecord& record,
                   uint32_t kind) {
   if (row.IOCTL == nullptr) return;
   IoctlRequest request;
@@ -77,7 +84,7 @@ void DeliverIoctl(HolderMap& holders, PluginEntry& row, const EventRecord& recor
   reply.kind = kind;
   reply.nested.size = sizeof(RecordHeader);
   reply.nested.version = KORVID_RECORD_VERSION;
-  Deliver(holders, row.IOCTL, row.info.pluginId, record.payload, &request, &reply);
+  Deliver(holders, current, row, "IOCTL", row.IOCTL, record.payload, &request, &reply);
 }
 
 }  // namespace
@@ -105,11 +112,11 @@ void Core::DispatchQueuedEvents() {
     for (PluginEntry* row : Plugins()) {
       if (!row->library) continue;
       if ((flags & KORVID_ROUTE_OTHERS) != 0 && row->info.pluginId != record.source) {
-        DeliverIoctl(holders, *row, record, KORVID_IOCTL_ROUTE_OTHERS);
+        DeliverIoctl(holders, delivery, *row, record, KORVID_IOCTL_ROUTE_OTHERS);
       } else if ((flags & KORVID_ROUTE_ALL) != 0) {
-        DeliverIoctl(holders, *row, record, KORVID_IOCTL_ROUTE_ALL);
+        DeliverIoctl(holders, delivery, *row, record, KORVID_IOCTL_ROUTE_ALL);
       } else if (row->info.writeFlag != 0 && KorvidMatches(&row->info, flags, key)) {
-        DeliverWrite(holders, *row, record);
+        DeliverWrite(holders, delivery, *row, record);
       }
     }
     if (holders.ReleaseHolder(payload, KORVID_CORE_ID)) RetirePayload(payload);

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <wx/log.h>
 
 #include "core/core.h"
 #include "tests/support/plugin_sandbox.h"
@@ -459,6 +462,99 @@ TEST(MisbehavingPlugin, FloodFromLoadIsDeliveredInOrderAfterStart) {
   }
   core.Stop();
   EXPECT_EQ(core.Holders().PayloadCount(), 0u);
+}
+
+// Collects warnings, and lets another thread wait for them without calling
+// into wxBase (the main thread is the one stuck in the stop).
+class WarningCollector : public wxLog {
+ public:
+  WarningCollector() : previous_(wxLog::SetActiveTarget(this)) {}
+  ~WarningCollector() override { wxLog::SetActiveTarget(previous_); }
+
+  // Waits until count warnings contain text; false after timeoutMs.
+  bool WaitFor(const std::string& text, size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return Count(text) >= count; });
+  }
+  size_t Matching(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return Count(text);
+  }
+
+ protected:
+  void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override {
+    if (level != wxLOG_Warning) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(msg.ToStdString());
+    changed_.notify_all();
+  }
+
+ private:
+  size_t Count(const std::string& text) const {
+    size_t n = 0;
+    for (const std::string& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  wxLog* previous_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// A stop that waits on a plugin stuck in Write, Close or Unload says so,
+// naming the plugin and the call, and keeps saying so while it waits; the
+// stop still runs in its usual order once the call returns.
+TEST(MisbehavingPlugin, StopWaitingOnAStuckPluginWarnsAndRepeats) {
+  const struct {
+    int entry;
+    const char* call;
+  } cases[] = {{PROBE_WRITE, "Write"}, {PROBE_CLOSE, "Close"}, {PROBE_UNLOAD, "Unload"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    WarningCollector warnings;
+    PluginSandbox box;
+    Probe& stuck = box.AddProbe("stuck.so", Writer(kA));
+    box.AddProbe("b.so", Writer(kB));
+    Gate gate;
+    stuck.onCall = [&](int entry, void* request, void*) {
+      if (entry != c.entry) return;
+      if (entry == PROBE_WRITE && static_cast<WriteRequest*>(request)->code != kCode) return;
+      gate.Wait();
+    };
+    Core core(box.Executable());
+    ASSERT_TRUE(core.Start());
+    core.SetStopWarningMillis(300, 300);
+    if (c.entry == PROBE_WRITE) {
+      ASSERT_EQ(Post(stuck.Callback(), Event(kA, kCode, "stuck")), KORVID_POST_OK);
+      ASSERT_TRUE(gate.WaitUntilSomeoneWaits(5000));
+    }
+    const std::string text = std::string("stop waits for plugin stuck.so in ") + c.call;
+    // Two warnings 300 ms apart; 20 s is slack for a loaded machine.
+    std::thread opener([&] {
+      warnings.WaitFor(text, 2, 20000);
+      gate.Open();
+    });
+    core.Stop();
+    opener.join();
+    EXPECT_GE(warnings.Matching(text), 2u);
+
+    // The usual order: the stuck call returned before anything later began,
+    // every Close before the first Unload.
+    uint64_t lastClose = 0, firstUnload = UINT64_MAX, closes = 0, unloads = 0;
+    for (const ProbeCall& call : box.Calls()) {
+      if (call.entry == PROBE_CLOSE) {
+        lastClose = std::max(lastClose, call.seq);
+        ++closes;
+      } else if (call.entry == PROBE_UNLOAD) {
+        firstUnload = std::min(firstUnload, call.seq);
+        ++unloads;
+      }
+    }
+    EXPECT_EQ(closes, 2u);
+    EXPECT_EQ(unloads, 2u);
+    EXPECT_LT(lastClose, firstUnload);
+  }
 }
 
 }  // namespace
