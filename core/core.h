@@ -95,8 +95,12 @@ class Core {
   void RetirePayload(void* payload);
 
   // ---- Dispatcher (events/event_handler_thread.cc); dispatcher thread ----
-  // Delivers queued events until the queue is empty.
-  void DispatchQueuedEvents();
+  // Delivers queued events until the queue is empty. Once *stopping is set
+  // (the dispatcher's stop signal), it delivers only the records queued when
+  // it first sees the flag, so that posters that keep posting (from their
+  // own threads, or from inside the deliveries) cannot hold up the stop; the
+  // core's stop frees what is left.
+  void DispatchQueuedEvents(const std::atomic<int>* stopping = nullptr);
 
   // ---- Call threads (events/plugin_thread.cc) ----
   // Each starts one call on a PluginThread and returns at once; none of them

@@ -2,6 +2,7 @@
 #include "events/event_handler_thread.h"
 
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "core/core.h"
@@ -17,7 +18,7 @@ void EventHandlerThread::execute() {
   if (wake == nullptr) return;
   while (!get_signaled()) {
     wake->wait();
-    core->DispatchQueuedEvents();
+    core->DispatchQueuedEvents(&signaled);
   }
 }
 
@@ -89,12 +90,18 @@ void DeliverIoctl(HolderMap& holders, CallInProgress& current, PluginEntry& row,
 
 }  // namespace
 
-void Core::DispatchQueuedEvents() {
+void Core::DispatchQueuedEvents(const std::atomic<int>* stopping) {
+  // Records still to deliver once stopping is seen; unbounded before.
+  size_t budget = SIZE_MAX;
   EventRecord record;
   for (;;) {
     {
       pt::mutexlock guard(queueLock);
-      if (!eventQueue.Pop(&record)) return;
+      if (budget == SIZE_MAX && stopping != nullptr && stopping->load() != 0) {
+        budget = eventQueue.size();
+      }
+      if (budget == 0 || !eventQueue.Pop(&record)) return;
+      if (budget != SIZE_MAX) --budget;
     }
     void* const payload = record.payload;
     // The core holds the copy while it walks the rows, so a plugin that

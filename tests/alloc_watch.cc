@@ -14,36 +14,47 @@ void __wrap_free(void* block);
 
 namespace {
 
-// An open-addressing set of live watched blocks; no allocation of its own.
-constexpr size_t kSlots = 1 << 16;
-std::mutex mu;
-void* slots[kSlots];  // guarded by mu
+// Open-addressing sets of live watched blocks, sharded by address so that
+// threads freeing different blocks rarely meet on a lock; no allocation.
+constexpr size_t kShards = 64;
+constexpr size_t kSlots = 2048;  // per shard
+struct Shard {
+  std::mutex mu;
+  void* slots[kSlots];  // guarded by mu
+};
+Shard shards[kShards];
 std::atomic<bool> watching{false};
 std::atomic<size_t> minWatched{0}, maxWatched{0};
 std::atomic<int> allocated{0}, freed{0};
 
-size_t Home(const void* p) { return (reinterpret_cast<uintptr_t>(p) >> 4) % kSlots; }
+uint64_t Hash(const void* p) {
+  return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) >> 4) * 0x9E3779B97F4A7C15ull;
+}
+Shard& ShardOf(const void* p) { return shards[Hash(p) >> 58]; }
+size_t Home(const void* p) { return (Hash(p) >> 20) % kSlots; }
 
 void Insert(void* p) {
-  std::lock_guard<std::mutex> lock(mu);
+  Shard& shard = ShardOf(p);
+  std::lock_guard<std::mutex> lock(shard.mu);
   size_t i = Home(p);
-  while (slots[i] != nullptr) i = (i + 1) % kSlots;
-  slots[i] = p;
+  while (shard.slots[i] != nullptr) i = (i + 1) % kSlots;
+  shard.slots[i] = p;
 }
 
 bool Remove(void* p) {
-  std::lock_guard<std::mutex> lock(mu);
+  Shard& shard = ShardOf(p);
+  std::lock_guard<std::mutex> lock(shard.mu);
   size_t i = Home(p);
-  while (slots[i] != nullptr && slots[i] != p) i = (i + 1) % kSlots;
-  if (slots[i] == nullptr) return false;
+  while (shard.slots[i] != nullptr && shard.slots[i] != p) i = (i + 1) % kSlots;
+  if (shard.slots[i] == nullptr) return false;
   // Re-insert the rest of the run so that lookups stay unbroken.
-  slots[i] = nullptr;
-  for (size_t j = (i + 1) % kSlots; slots[j] != nullptr; j = (j + 1) % kSlots) {
-    void* moved = slots[j];
-    slots[j] = nullptr;
+  shard.slots[i] = nullptr;
+  for (size_t j = (i + 1) % kSlots; shard.slots[j] != nullptr; j = (j + 1) % kSlots) {
+    void* moved = shard.slots[j];
+    shard.slots[j] = nullptr;
     size_t k = Home(moved);
-    while (slots[k] != nullptr) k = (k + 1) % kSlots;
-    slots[k] = moved;
+    while (shard.slots[k] != nullptr) k = (k + 1) % kSlots;
+    shard.slots[k] = moved;
   }
   return true;
 }
@@ -66,9 +77,9 @@ void __wrap_free(void* block) {
 }
 
 AllocWatch::AllocWatch(size_t minSize, size_t maxSize) {
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    for (void*& slot : slots) slot = nullptr;
+  for (Shard& shard : shards) {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    for (void*& slot : shard.slots) slot = nullptr;
   }
   allocated.store(0);
   freed.store(0);

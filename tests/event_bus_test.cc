@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -340,9 +342,22 @@ TEST_F(EventBus, FlagsAndSourceSelectThePath) {
 
 TEST_F(EventBus, BroadcastGivesEveryReadCallItsOwnCopy) {
   constexpr size_t kSize = 3333;
-  box_.AddProbe("a.so", Subscriber(0x4001, kAllCodes, false, true));
-  box_.AddProbe("b.so", Subscriber(0x4002, kAllCodes, false, true));
-  box_.AddProbe("c.so", Subscriber(0x4003, kAllCodes, false, true));
+  // The three calls meet inside the plugins before any returns: three live
+  // threads at once, each with its copy alive (ids and addresses of ended
+  // threads and freed copies could be reused).
+  std::mutex mu;
+  std::condition_variable met;
+  int inside = 0;
+  bool allMet = false;
+  auto meet = [&](int entry, void* request, void*) {
+    if (entry != PROBE_READ || static_cast<ReadRequest*>(request)->payload == nullptr) return;
+    std::unique_lock<std::mutex> lock(mu);
+    if (++inside == 3) met.notify_all();
+    allMet = met.wait_for(lock, std::chrono::seconds(5), [&] { return inside == 3; });
+  };
+  box_.AddProbe("a.so", Subscriber(0x4001, kAllCodes, false, true)).onCall = meet;
+  box_.AddProbe("b.so", Subscriber(0x4002, kAllCodes, false, true)).onCall = meet;
+  box_.AddProbe("c.so", Subscriber(0x4003, kAllCodes, false, true)).onCall = meet;
   auto running = StartCore();
   AllocWatch watch(kSize, kSize);
   std::string payload(kSize, 'b');
@@ -361,6 +376,7 @@ TEST_F(EventBus, BroadcastGivesEveryReadCallItsOwnCopy) {
     threads.insert(c.thread);
     copies.insert(c.payloadPointer);
   }
+  EXPECT_TRUE(allMet);
   EXPECT_EQ(3u, threads.size());
   EXPECT_EQ(3u, copies.size());
   EXPECT_EQ(0u, copies.count(const_cast<void*>(original)));
@@ -522,6 +538,30 @@ TEST_F(EventBus, EventsPostedFromCloseAreNeverDeliveredAndTheirPayloadsFreed) {
   for (const ProbeCall& c : box_.Calls()) EXPECT_NE(kSize, c.payload.size()) << c.plugin;
   EXPECT_EQ(1, watch.Allocated());
   EXPECT_EQ(1, watch.Freed());
+}
+
+// A plugin that answers every delivery with a new event keeps the queue from
+// ever running dry; the stop still ends the dispatcher, and what is left is
+// freed, not delivered.
+TEST_F(EventBus, StopEndsAnEndlessChainOfEventsPostedFromInsideWrite) {
+  constexpr size_t kSize = 2345;
+  Probe& chain = box_.AddProbe("chain.so", Subscriber(0x5201, kAllCodes, true, false));
+  std::atomic<int> links{0};
+  chain.onCall = [&](int entry, void* request, void*) {
+    if (entry != PROBE_WRITE || static_cast<WriteRequest*>(request)->length != kSize) return;
+    links.fetch_add(1);
+    pt::msleep(1);  // a slow plugin: keeps the recorder small
+    Post(Event(0x5201, 0x2, 0, std::string(kSize, 'l')));
+  };
+  auto running = StartCore();
+  AllocWatch watch(kSize, kSize);
+  ASSERT_EQ(0, Post(Event(0x5201, 0x2, 0, std::string(kSize, 'l'))));
+  ASSERT_TRUE(box_.WaitFor([&](const std::vector<ProbeCall>&) { return links.load() >= 20; }));
+  StopCore();  // returns: the chain does not hold up the stop
+  int recorded = 0;
+  for (const ProbeCall& c : box_.CallsOf("chain.so", PROBE_WRITE)) recorded += c.length == kSize;
+  EXPECT_EQ(links.load(), recorded);  // nothing delivered after the stop returned
+  EXPECT_EQ(watch.Allocated(), watch.Freed());
 }
 
 TEST(EventBusOutsideStart, PostsBeforeStartAndAfterStopKeepNothing) {
