@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 struct EventQueue::Block {
   Block* next;
   EventRecord records[kBlockRecords];
@@ -20,6 +22,10 @@ EventQueue::~EventQueue() {
 }
 
 bool EventQueue::Push(const EventRecord& record) {
+  return Push(record, record.payload, record.length);
+}
+
+bool EventQueue::Push(const EventRecord& record, void* payload, uint32_t length) {
   if (tail_ == nullptr || tailIndex_ == kBlockRecords) {
     Block* block = spare_;
     if (block != nullptr) {
@@ -39,7 +45,10 @@ bool EventQueue::Push(const EventRecord& record) {
     tail_ = block;
     tailIndex_ = 0;
   }
-  memcpy(&tail_->records[tailIndex_], &record, sizeof(EventRecord));
+  EventRecord& slot = tail_->records[tailIndex_];
+  memcpy(&slot, &record, sizeof(EventRecord));
+  slot.payload = payload;
+  slot.length = length;
   ++tailIndex_;
   ++count_;
   return true;
@@ -47,7 +56,7 @@ bool EventQueue::Push(const EventRecord& record) {
 
 bool EventQueue::Pop(EventRecord* out) {
   if (count_ == 0) return false;
-  memcpy(out, &head_->records[headIndex_], sizeof(EventRecord));
+  if (out != nullptr) memcpy(out, &head_->records[headIndex_], sizeof(EventRecord));
   ++headIndex_;
   --count_;
   if (count_ == 0) {
@@ -67,4 +76,17 @@ bool EventQueue::Pop(EventRecord* out) {
     }
   }
   return true;
+}
+
+const EventRecord* EventQueue::Front() const {
+  return count_ == 0 ? nullptr : &head_->records[headIndex_];
+}
+
+void EventQueue::Swap(EventQueue& other) {
+  std::swap(head_, other.head_);
+  std::swap(tail_, other.tail_);
+  std::swap(headIndex_, other.headIndex_);
+  std::swap(tailIndex_, other.tailIndex_);
+  std::swap(count_, other.count_);
+  std::swap(spare_, other.spare_);
 }

@@ -30,8 +30,19 @@ class EventQueue {
   // Appends a copy of the record at the back; false when there is no memory
   // for it (the queue is then unchanged). Never throws.
   [[nodiscard]] bool Push(const EventRecord& record);
-  // Copies the front record into *out and removes it; false when empty.
+  // The same with the record's payload and length replaced, so the poster's
+  // record is copied once, straight into place.
+  [[nodiscard]] bool Push(const EventRecord& record, void* payload, uint32_t length);
+  // Copies the front record into *out (unless out is null) and removes it;
+  // false when empty.
   bool Pop(EventRecord* out);
+  // The front record, in place, valid until the next Pop or Swap; null when
+  // empty.
+  const EventRecord* Front() const;
+  // Exchanges the contents of the two queues (blocks, records and spares);
+  // constant time, copies no record. The dispatcher takes the whole queue
+  // out under the queue lock this way.
+  void Swap(EventQueue& other);
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
 

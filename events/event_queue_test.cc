@@ -47,6 +47,48 @@ TEST(EventQueue, FirstInFirstOutAcrossBlocks) {
   ExpectPop(queue, pushed);
 }
 
+// The dispatcher's way out: take the whole queue into a private one while
+// posters go on pushing into the shared one; the records come out in post
+// order, and the blocks pass back and forth without leaking.
+TEST(EventQueue, SwapTakesEverythingInOrder) {
+  EventQueue shared, taken;
+  const size_t kBlock = EventQueue::kBlockRecords;
+  uint32_t pushed = 0, popped = 0;
+  for (size_t batch : {size_t{3}, kBlock + 5, size_t{0}, 2 * kBlock}) {
+    for (size_t i = 0; i < batch; ++i) ASSERT_TRUE(shared.Push(Numbered(pushed++)));
+    shared.Swap(taken);
+    EXPECT_TRUE(shared.empty());
+    ASSERT_EQ(batch, taken.size());
+    // Pushed while the taken batch is delivered: belongs to the next one.
+    ASSERT_TRUE(shared.Push(Numbered(pushed++)));
+    while (const EventRecord* front = taken.Front()) {
+      ASSERT_EQ(popped, front->code);
+      ExpectPop(taken, popped++);
+    }
+    taken.Swap(shared);  // the next batch starts with the record pushed meanwhile
+    ExpectPop(taken, popped++);
+    EXPECT_TRUE(taken.empty());
+  }
+  EXPECT_EQ(pushed, popped);
+}
+
+// The posting path's push replaces payload and length while copying.
+TEST(EventQueue, PushWithPayloadReplacesOnlyThoseFields) {
+  EventQueue queue;
+  EventRecord record = Numbered(9);
+  record.length = 77;
+  record.payload = &record;
+  int copy = 0;
+  ASSERT_TRUE(queue.Push(record, &copy, 4));
+  EventRecord out;
+  ASSERT_TRUE(queue.Pop(&out));
+  EXPECT_EQ(static_cast<void*>(&copy), out.payload);
+  EXPECT_EQ(4u, out.length);
+  record.payload = &copy;
+  record.length = 4;
+  EXPECT_EQ(0, memcmp(&out, &record, sizeof out));
+}
+
 TEST(EventQueue, FailedGrowthLeavesQueueUnchanged) {
   EventQueue queue;
   const size_t kBlock = EventQueue::kBlockRecords;

@@ -78,9 +78,7 @@ void HolderMap::Erase(size_t hole) {
   --used;
 }
 
-bool HolderMap::AddHolder(void* payload, uint32_t holder) {
-  if (payload == nullptr) return true;
-  pt::mutexlock guard(lock);
+bool HolderMap::AddLocked(void* payload, uint32_t holder) {
   size_t i = Find(payload);
   if (slots[i].payload == nullptr) {
     // Keep the table at most half full so probe runs stay short; if it
@@ -114,9 +112,7 @@ bool HolderMap::AddHolder(void* payload, uint32_t holder) {
   return true;
 }
 
-bool HolderMap::ReleaseHolder(void* payload, uint32_t holder) {
-  if (payload == nullptr) return false;
-  pt::mutexlock guard(lock);
+bool HolderMap::ReleaseLocked(void* payload, uint32_t holder) {
   const size_t i = Find(payload);
   Slot& slot = slots[i];
   if (slot.payload == nullptr) return false;
@@ -125,10 +121,41 @@ bool HolderMap::ReleaseHolder(void* payload, uint32_t holder) {
   while (k < slot.count && holders[k] != holder) ++k;
   if (k == slot.count) return false;
   holders[k] = holders[--slot.count];  // order among holders carries no meaning
-  if (slot.count > 0) return false;
+  if (slot.count > 0) return true;
   if (slot.capacity > kInlineHolders) free(slot.heap);
   Erase(i);
   return true;
+}
+
+bool HolderMap::HasPayload(const void* payload) const {
+  return slots[Find(payload)].payload != nullptr;
+}
+
+bool HolderMap::AddHolder(void* payload, uint32_t holder) {
+  if (payload == nullptr) return true;
+  pt::mutexlock guard(lock);
+  return AddLocked(payload, holder);
+}
+
+bool HolderMap::ReleaseHolder(void* payload, uint32_t holder) {
+  if (payload == nullptr) return false;
+  pt::mutexlock guard(lock);
+  return ReleaseLocked(payload, holder) && !HasPayload(payload);
+}
+
+bool HolderMap::HandOver(void* payload, uint32_t from, uint32_t to) {
+  if (payload == nullptr) return true;
+  pt::mutexlock guard(lock);
+  (void)ReleaseLocked(payload, from);
+  return AddLocked(payload, to);
+}
+
+bool HolderMap::ReleaseHolders(void* payload, uint32_t first, uint32_t second) {
+  if (payload == nullptr) return false;
+  pt::mutexlock guard(lock);
+  const bool removedFirst = ReleaseLocked(payload, first);
+  const bool removedSecond = ReleaseLocked(payload, second);
+  return (removedFirst || removedSecond) && !HasPayload(payload);
 }
 
 size_t HolderMap::PayloadCount() {

@@ -38,6 +38,15 @@ class HolderMap {
   // removed and none with this payload remains: the caller then retires it.
   // A null payload, or a pair never added, returns false and changes nothing.
   [[nodiscard]] bool ReleaseHolder(void* payload, uint32_t holder) PT_EXCLUDES(lock);
+  // ReleaseHolder (payload, from) followed by AddHolder (payload, to) under
+  // one taking of the lock: the dispatcher's step from one delivery to the
+  // next. The result is AddHolder's; from's pairs go in any case. Releasing
+  // from never retires the payload here, since the caller also holds it.
+  [[nodiscard]] bool HandOver(void* payload, uint32_t from, uint32_t to) PT_EXCLUDES(lock);
+  // ReleaseHolder of two holders under one taking of the lock. True when at
+  // least one pair was removed and none with this payload remains.
+  [[nodiscard]] bool ReleaseHolders(void* payload, uint32_t first, uint32_t second)
+      PT_EXCLUDES(lock);
   // Number of payloads with at least one holder (tests, diagnostics).
   size_t PayloadCount() PT_EXCLUDES(lock);
   // True when the pair (payload, holder) is present (tests, diagnostics).
@@ -63,6 +72,10 @@ class HolderMap {
   // The slot holding payload, or the free slot where it would go.
   size_t Find(const void* payload) const PT_REQUIRES(lock);
   bool Grow() PT_REQUIRES(lock);
+  bool AddLocked(void* payload, uint32_t holder) PT_REQUIRES(lock);
+  // Removes every pair (payload, holder); true when one was removed.
+  bool ReleaseLocked(void* payload, uint32_t holder) PT_REQUIRES(lock);
+  bool HasPayload(const void* payload) const PT_REQUIRES(lock);
   void Erase(size_t index) PT_REQUIRES(lock);
 
   pt::mutex lock;

@@ -42,30 +42,54 @@ TEST(HolderMap, NullPayloadDoesNothing) {
 
 // Random operations on many payloads (past the initial table) with many
 // holders each (past the inline list), checked against the plain multimap
-// the bus is defined by.
+// the bus is defined by. The combined steps of the dispatcher (HandOver,
+// ReleaseHolders) must equal their single steps.
 TEST(HolderMap, MatchesReferenceMultimap) {
   HolderMap map;
   std::multimap<void*, uint32_t> reference;
+  const auto add = [&reference](void* payload, uint32_t holder) {
+    reference.emplace(payload, holder);
+  };
+  const auto release = [&reference](void* payload, uint32_t holder) {
+    bool removed = false;
+    auto range = reference.equal_range(payload);
+    for (auto it = range.first; it != range.second;) {
+      if (it->second == holder) {
+        it = reference.erase(it);
+        removed = true;
+      } else {
+        ++it;
+      }
+    }
+    return removed;
+  };
   std::mt19937 random(12345);
   for (int step = 0; step < 200000; ++step) {
     void* payload = P(1 + random() % 300);
     const uint32_t holder = random() % 20;
-    if (random() % 2 == 0) {
-      ASSERT_TRUE(map.AddHolder(payload, holder));
-      reference.emplace(payload, holder);
-    } else {
-      bool removed = false;
-      auto range = reference.equal_range(payload);
-      for (auto it = range.first; it != range.second;) {
-        if (it->second == holder) {
-          it = reference.erase(it);
-          removed = true;
-        } else {
-          ++it;
-        }
+    const uint32_t other = random() % 20;
+    switch (random() % 4) {
+      case 0:
+        ASSERT_TRUE(map.AddHolder(payload, holder));
+        add(payload, holder);
+        break;
+      case 1: {
+        const bool expected = release(payload, holder) && reference.count(payload) == 0;
+        ASSERT_EQ(expected, map.ReleaseHolder(payload, holder)) << "step " << step;
+        break;
       }
-      const bool expected = removed && reference.count(payload) == 0;
-      ASSERT_EQ(expected, map.ReleaseHolder(payload, holder)) << "step " << step;
+      case 2:
+        ASSERT_TRUE(map.HandOver(payload, holder, other));
+        release(payload, holder);
+        add(payload, other);
+        break;
+      default: {
+        const bool first = release(payload, holder);
+        const bool second = release(payload, other);
+        const bool expected = (first || second) && reference.count(payload) == 0;
+        ASSERT_EQ(expected, map.ReleaseHolders(payload, holder, other)) << "step " << step;
+        break;
+      }
     }
     if (step % 1000 == 0) {
       size_t payloads = 0;

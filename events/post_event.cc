@@ -67,31 +67,32 @@ int Core::PostEvent(const EventRecord* event, EventReply* reply) {
 }
 
 int32_t Core::PostQueuedEvent(const EventRecord& event) {
-  // Everything below works on this copy; the poster may reuse its record as
-  // soon as we return.
-  EventRecord local;
-  memcpy(&local, &event, sizeof local);
-
-  if ((local.flags & KORVID_CLASS_01) != 0 && (local.code & KORVID_CODE_VIDEO_BIT) != 0 &&
+  // The fields that decide the path are read once; the record itself is
+  // copied once, by the push, straight into the queue with the payload copy
+  // in place of the poster's payload.
+  const uint32_t flags = event.flags;
+  const uint32_t handle = event.handle;
+  if ((flags & KORVID_CLASS_01) != 0 && (event.code & KORVID_CODE_VIDEO_BIT) != 0 &&
       videoThrottled.load(std::memory_order_relaxed)) {
     return KORVID_POST_THROTTLED;
   }
 
   void* copy = nullptr;
-  if (local.payload != nullptr && local.length != 0) {
-    copy = malloc(local.length);
+  uint32_t length = event.length;
+  const void* const payload = event.payload;
+  if (payload != nullptr && length != 0) {
+    copy = malloc(length);
     if (copy == nullptr) return KORVID_POST_NO_MEMORY;
-    memcpy(copy, local.payload, local.length);
+    memcpy(copy, payload, length);
   } else {
-    local.length = 0;
+    length = 0;
   }
-  local.payload = copy;
 
-  if (local.handle != 0) {
+  if (handle != 0) {
     ThreadSlot* slot = nullptr;
     {
       pt::mutexlock guard(slotLock);
-      if (blockedHandles.find(local.handle) == blockedHandles.end()) {
+      if (blockedHandles.find(handle) == blockedHandles.end()) {
         // Slots are keyed by the id their own thread registered, so the
         // calling thread finds its slot under pthread_self().
         auto found = threadSlots.find(pthread_self());
@@ -115,7 +116,7 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
   bool queued;
   {
     pt::mutexlock guard(queueLock);
-    queued = acceptingEvents && eventQueue.Push(local);
+    queued = acceptingEvents && eventQueue.Push(event, copy, length);
   }
   if (!queued) {
     // Outside the started window, or no memory to grow the queue: keep
@@ -135,7 +136,11 @@ void Core::PostBroadcast(const EventRecord& event) {
   }
   const uint32_t key = KorvidBroadcastKey(event.code);
   for (PluginEntry* row : Plugins()) {
-    if (!row->library || row->Read == nullptr || row->info.readFlag == 0) continue;
+    // Every row has its library until the stop unloads it, and the stop
+    // closes the row's call gate first; StartBroadcastReadCall enters that
+    // gate, so it is the library check. (Reading row->library here would
+    // race with the unload.)
+    if (row->Read == nullptr || row->info.readFlag == 0) continue;
     if (!KorvidMatches(&row->info, event.flags, key)) continue;
     // Copies the payload before it returns; the call runs on its own thread.
     StartBroadcastReadCall(*row, event);

@@ -16,21 +16,35 @@ trigger::~trigger() {
 }
 
 void trigger::post() {
+  // A post to a flag that is already set changes nothing: the wait() that
+  // will clear it has not cleared it yet, so it returns after this post and
+  // sees whatever the poster wrote before it. The read is a read-modify-write
+  // (adding 0), which always sees the latest value of the flag and, being
+  // sequentially consistent like the waiter's clear, orders the poster's
+  // writes before it: either it sees the clear and takes the lock, or the
+  // clear comes after it and the waiter sees the poster's writes.
+  if (state.fetch_add(0, std::memory_order_seq_cst) == 1) return;
   pthread_mutex_lock(&mtx);
-  state = 1;
-  // An auto-reset post is consumed by one waiter, so waking more is useless.
-  if (autoreset) {
-    pthread_cond_signal(&cond);
-  } else {
-    pthread_cond_broadcast(&cond);
+  state.store(1, std::memory_order_relaxed);
+  if (sleepers > 0) {
+    // An auto-reset post is consumed by one waiter, so waking more is useless.
+    if (autoreset) {
+      pthread_cond_signal(&cond);
+    } else {
+      pthread_cond_broadcast(&cond);
+    }
   }
   pthread_mutex_unlock(&mtx);
 }
 
 void trigger::wait() {
   pthread_mutex_lock(&mtx);
-  while (state == 0) pthread_cond_wait(&cond, &mtx);
-  if (autoreset) state = 0;
+  while (state.load(std::memory_order_relaxed) == 0) {
+    ++sleepers;
+    pthread_cond_wait(&cond, &mtx);
+    --sleepers;
+  }
+  if (autoreset) state.store(0, std::memory_order_seq_cst);
   pthread_mutex_unlock(&mtx);
 }
 

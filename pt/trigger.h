@@ -8,11 +8,17 @@
 //          | all (manual)             |
 //   set    | stays set                | return; auto-reset clears it
 //
+// Cost: a post that finds the flag already set returns without taking the
+// lock, and a post signals the condition only when a waiter sleeps on it, so
+// a stream of posts to a busy waiter costs one locked post per wake-up.
+//
 // Creation failure is the fatal error 0xC0029 "Trigger failed".
 #ifndef KORVID_PT_TRIGGER_H_
 #define KORVID_PT_TRIGGER_H_
 
 #include <pthread.h>
+
+#include <atomic>
 
 namespace pt {
 
@@ -29,8 +35,11 @@ class trigger {
  private:
   pthread_mutex_t mtx;
   pthread_cond_t cond;
-  int state;  // 0 clear, 1 set; guarded by mtx
-  bool autoreset;
+  // 0 clear, 1 set. Written only under mtx; post() also reads it without
+  // the lock (see trigger.cc for why that is safe).
+  std::atomic<int> state;
+  int sleepers = 0;  // threads inside pthread_cond_wait; guarded by mtx
+  const bool autoreset;
 };
 
 }  // namespace pt
