@@ -20,12 +20,10 @@ void Latch::Reset(int count) {
 }
 
 void Latch::Arrive() {
-  bool last;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    last = --remaining_ == 0;
-  }
-  if (last) zero_.notify_all();
+  // Notified under the lock: the waiter may destroy the latch as soon as it
+  // sees zero, while a bare call thread is still on its way out of here.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--remaining_ == 0) zero_.notify_all();
 }
 
 void Latch::Wait() {

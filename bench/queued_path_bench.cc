@@ -9,11 +9,15 @@
 // Runs are interleaved (core, ideal, inline, core, ...) after a warm-up, and
 // medians are printed.
 //
-//   queued_path_bench [--quick] [--runs N]
+//   queued_path_bench [--quick] [--runs N] [--only P,M,B]
+//
+// --only runs one configuration (for a profiler); the cs/ev columns are the
+// process's context switches per event, which show the wake-ups.
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,7 +178,14 @@ struct Case {
 
 struct Figures {
   double core, ideal, inlined;  // seconds per run, medians
+  double coreSwitches, idealSwitches;  // context switches per run, medians
 };
+
+double ContextSwitches() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
 
 class Bench {
  public:
@@ -196,17 +207,23 @@ class Bench {
   Figures Measure(const Case& c, uint64_t events) {
     const uint64_t perProducer = events / static_cast<uint64_t>(c.producers);
     const uint64_t total = perProducer * static_cast<uint64_t>(c.producers);
-    std::vector<double> core, ideal, inlined;
+    std::vector<double> core, ideal, inlined, coreSwitches, idealSwitches;
     for (int run = -1; run < options_.runs; ++run) {  // run -1 warms up
+      const double s0 = ContextSwitches();
       const double a = RunCore(c, perProducer, total);
+      const double s1 = ContextSwitches();
       const double b = RunIdeal(c, perProducer, total);
+      const double s2 = ContextSwitches();
       const double d = RunInline(c, total);
       if (run < 0) continue;
       core.push_back(a);
       ideal.push_back(b);
       inlined.push_back(d);
+      coreSwitches.push_back(s1 - s0);
+      idealSwitches.push_back(s2 - s1);
     }
-    return {Median(core), Median(ideal), Median(inlined)};
+    return {Median(core), Median(ideal), Median(inlined), Median(coreSwitches),
+            Median(idealSwitches)};
   }
 
  private:
@@ -264,19 +281,27 @@ class Bench {
 
 int main(int argc, char** argv) {
   BenchOptions options;
+  int only[3] = {0, 0, -1};
+  if (argc >= 3 && strcmp(argv[argc - 2], "--only") == 0) {
+    if (sscanf(argv[argc - 1], "%d,%d,%d", &only[0], &only[1], &only[2]) != 3) return 2;
+    argc -= 2;
+  }
   if (!ParseBenchOptions(argc, argv, &options)) return 2;
   wxInitializer wx;
   if (!wx.IsOk()) return 2;
 
   printf("queued path, %s build, median of %d runs after a warm-up\n", BuildName(), options.runs);
-  printf("%2s %2s %5s | %12s %8s | %12s %8s | %12s %8s | %10s %11s\n", "P", "M", "B",
-         "core ev/s", "ns/ev", "ideal ev/s", "ns/ev", "inline ev/s", "ns/ev", "core/ideal",
-         "core/inline");
+  printf("%2s %2s %5s | %10s %7s %5s | %10s %7s %5s | %10s %7s | %10s %11s\n", "P", "M", "B",
+         "core ev/s", "ns/ev", "cs/ev", "ideal ev/s", "ns/ev", "cs/ev", "inline", "ns/ev",
+         "core/ideal", "core/inline");
   double worst = 1e9;
   for (int subscribers : {1, 4}) {
+    if (only[1] != 0 && subscribers != only[1]) continue;
     Bench bench(subscribers, options);
     for (int producers : {1, 4}) {
+      if (only[0] != 0 && producers != only[0]) continue;
       for (uint32_t bytes : {0u, 64u, 4096u}) {
+        if (only[2] >= 0 && bytes != static_cast<uint32_t>(only[2])) continue;
         uint64_t events = bytes > 1024 ? 50000 : 200000;
         if (options.quick) events = 2000;
         const Figures f = bench.Measure({producers, bytes}, events);
@@ -286,9 +311,11 @@ int main(int argc, char** argv) {
         const double toIdeal = f.ideal / f.core;
         const double toInline = f.inlined / f.core;
         worst = std::min(worst, toIdeal);
-        printf("%2d %2d %5u | %12.0f %8.1f | %12.0f %8.1f | %12.0f %8.1f | %10.2f %11.2f\n",
-               producers, subscribers, bytes, n / f.core, f.core * 1e9 / n, n / f.ideal,
-               f.ideal * 1e9 / n, n / f.inlined, f.inlined * 1e9 / n, toIdeal, toInline);
+        printf("%2d %2d %5u | %10.0f %7.1f %5.2f | %10.0f %7.1f %5.2f | %10.0f %7.1f | %10.2f "
+               "%11.2f\n",
+               producers, subscribers, bytes, n / f.core, f.core * 1e9 / n, f.coreSwitches / n,
+               n / f.ideal, f.ideal * 1e9 / n, f.idealSwitches / n, n / f.inlined,
+               f.inlined * 1e9 / n, toIdeal, toInline);
         fflush(stdout);
       }
     }
