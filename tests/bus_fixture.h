@@ -61,10 +61,14 @@ inline int32_t Release(uint32_t holder, void* payload) {
   return Post(release);
 }
 
-// A probe hook for keepers: they keep the payloads of Write deliveries but
-// not those of IOCTL deliveries (the status document, flush markers).
-inline void KeepNoIoctl(int entry, void*, void* reply) {
+// A probe hook for keepers: they keep the payloads of the test's own Write
+// deliveries, not those of IOCTL deliveries (the status document, flush
+// markers) nor the core's messages that the scheduler may post.
+inline void KeepNoIoctl(int entry, void* request, void* reply) {
   if (entry == PROBE_IOCTL) static_cast<IoctlReply*>(reply)->keep = 0;
+  if (entry == PROBE_WRITE && static_cast<WriteRequest*>(request)->source == KORVID_CORE_ID) {
+    static_cast<WriteReply*>(reply)->keep = 0;
+  }
 }
 
 // True for calls that the test itself caused: not the status document or
