@@ -15,6 +15,7 @@
 
 #include "core/core.h"
 #include "tests/support/plugin_sandbox.h"
+#include "tests/support/settled_holders.h"
 
 extern "C" {
 void* __real_malloc(size_t size);
@@ -140,7 +141,7 @@ TEST(FaultInjection, PayloadCopyWithoutMemoryIsRefusedAndLeavesNothing) {
     if (c.code == kCode) delivered.push_back(c.payload);
   }
   EXPECT_EQ(delivered, (std::vector<std::string>{"before", "after"}));
-  EXPECT_EQ(core.Holders().PayloadCount(), 0u);
+  EXPECT_EQ(SettledPayloadCount(core, 0), 0u);
   core.Stop();
 }
 

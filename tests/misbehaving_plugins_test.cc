@@ -22,6 +22,7 @@
 
 #include "core/core.h"
 #include "tests/support/plugin_sandbox.h"
+#include "tests/support/settled_holders.h"
 
 namespace {
 
@@ -191,7 +192,7 @@ TEST(MisbehavingPlugin, KeeperHoldsOnlyItsOwnPayloads) {
   ASSERT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>& calls) {
     return WritesWithCode(calls, "b.so", kDoneCode) == 1;
   }));
-  EXPECT_EQ(core.Holders().PayloadCount(), static_cast<size_t>(kPosts));
+  EXPECT_EQ(SettledPayloadCount(core, kPosts), static_cast<size_t>(kPosts));
 
   std::vector<void*> mine;
   {
@@ -209,7 +210,7 @@ TEST(MisbehavingPlugin, KeeperHoldsOnlyItsOwnPayloads) {
     EXPECT_EQ(Release(post, mine[i], kA), KORVID_POST_OK);
     EXPECT_EQ(Release(post, mine[i], kA), KORVID_POST_OK);
   }
-  EXPECT_EQ(core.Holders().PayloadCount(), static_cast<size_t>(kPosts / 2));
+  EXPECT_EQ(SettledPayloadCount(core, kPosts / 2), static_cast<size_t>(kPosts / 2));
 
   // Still running: a new event reaches both plugins.
   ASSERT_EQ(Post(post, Event(kB, kDoneCode, "")), KORVID_POST_OK);
@@ -272,7 +273,7 @@ TEST(MisbehavingPlugin, ReleaseInTheCoresNameIsIgnored) {
     }
   }
   EXPECT_EQ(i, 50);
-  EXPECT_EQ(core.Holders().PayloadCount(), 0u);
+  EXPECT_EQ(SettledPayloadCount(core, 0), 0u);
   core.Stop();
 }
 
@@ -347,7 +348,7 @@ TEST(MisbehavingPlugin, GarbageResultsRepliesAndScribbledRequests) {
     ioctls += c.kind == KORVID_IOCTL_ROUTE_ALL;
   }
   EXPECT_EQ(ioctls, 20u);
-  EXPECT_EQ(core.Holders().PayloadCount(), 0u);
+  EXPECT_EQ(SettledPayloadCount(core, 0), 0u);
   ASSERT_EQ(core.Plugins().size(), 2u);
   EXPECT_EQ(core.Plugins()[0]->openResult, -123456);
   core.Stop();
