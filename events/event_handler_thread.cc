@@ -29,25 +29,64 @@ namespace {
 constexpr size_t kEventBlockOffset = offsetof(EventRecord, length);
 constexpr size_t kEventBlockSize = sizeof(EventRecord) - kEventBlockOffset;
 
-// Registers the row as a holder, calls the entry point, and drops the hold
-// again unless the reply asks to keep the payload. A holder that cannot be
-// recorded (no memory) gets no delivery: it could not be trusted to keep.
+// The holds on one event's payload when the dispatcher records them row by
+// row: the core's own is taken with the first row's, and a row's hold is
+// dropped (unless its reply keeps the payload) in the same taking of the
+// holders lock that adds the next row's, M + 1 takings for M rows.
+class PayloadHolds {
+ public:
+  PayloadHolds(HolderMap& map, void* payload) : map_(map), payload_(payload) {}
+
+  // Before a call: records holder; false (no memory) means the row must not
+  // be called, since it could not be trusted to keep the payload.
+  bool Before(uint32_t holder) {
+    if (payload_ == nullptr) return true;
+    bool added;
+    if (!coreHolds_) {
+      added = map_.AddHolders(payload_, KORVID_CORE_ID, holder);
+      coreHolds_ = added;
+    } else if (dropPending_) {
+      added = map_.HandOver(payload_, pending_, holder);
+    } else {
+      added = map_.AddHolder(payload_, holder);
+    }
+    dropPending_ = false;
+    return added;
+  }
+  // After the call: the hold is dropped at the next step unless kept.
+  void After(uint32_t holder, bool keep) {
+    dropPending_ = !keep;
+    pending_ = holder;
+  }
+  // After the last row: true when nobody holds the copy any more and the
+  // caller retires it.
+  bool Finish() {
+    if (payload_ == nullptr) return false;
+    if (!coreHolds_) return true;  // no row took it
+    return dropPending_ ? map_.ReleaseHolders(payload_, pending_, KORVID_CORE_ID)
+                        : map_.ReleaseHolder(payload_, KORVID_CORE_ID);
+  }
+
+ private:
+  HolderMap& map_;
+  void* const payload_;
+  bool coreHolds_ = false;
+  bool dropPending_ = false;  // pending_'s hold is still to be dropped
+  uint32_t pending_ = 0;
+};
+
+// Calls the entry point, published for the stop's watchdog, which names a
+// call that does not return; true when the reply keeps the payload.
 template <typename Request, typename Reply>
-void Deliver(HolderMap& holders, CallInProgress& current, const PluginEntry& row,
-             const char* call, KorvidEntryPoint entry, void* payload, Request* request,
-             Reply* reply) {
-  const uint32_t holder = row.info.pluginId;
-  if (!holders.AddHolder(payload, holder)) return;
-  // Published for the stop's watchdog, which names a call that does not return.
+bool Call(CallInProgress& current, const PluginEntry& row, const char* call,
+          KorvidEntryPoint entry, Request* request, Reply* reply) {
   current.Enter(&row, call);
   entry(request, reply);
   current.Leave();
-  if (reply->keep == 0) (void)holders.ReleaseHolder(payload, holder);
+  return reply->keep != 0;
 }
 
-void DeliverWrite(HolderMap& holders, CallInProgress& current, PluginEntry& row,
-                  const EventRecord& record) {
-  if (row.Write == nullptr) return;
+bool DeliverWrite(CallInProgress& current, PluginEntry& row, const EventRecord& record) {
   WriteRequest request;
   request.size = sizeof(WriteRequest);
   request.version = KORVID_RECORD_VERSION;
@@ -62,13 +101,11 @@ void DeliverWrite(HolderMap& holders, CallInProgress& current, PluginEntry& row,
   memset(&reply, 0, sizeof reply);
   reply.size = sizeof(WriteReply);
   reply.version = KORVID_RECORD_VERSION;
-  Deliver(holders, current, row, "Write", row.Write, record.payload, &request, &reply);
+  return Call(current, row, "Write", row.Write, &request, &reply);
 }
 
-void DeliverIoctl(HolderMap& holders, CallInProgress& current, PluginEntry& row,
-                  const EventRecord& record,
+bool DeliverIoctl(CallInProgress& current, PluginEntry& row, const EventRecord& record,
                   uint32_t kind) {
-  if (row.IOCTL == nullptr) return;
   IoctlRequest request;
   memset(&request, 0, sizeof request);
   request.size = sizeof(IoctlRequest);
@@ -85,47 +122,135 @@ void DeliverIoctl(HolderMap& holders, CallInProgress& current, PluginEntry& row,
   reply.kind = kind;
   reply.nested.size = sizeof(RecordHeader);
   reply.nested.version = KORVID_RECORD_VERSION;
-  Deliver(holders, current, row, "IOCTL", row.IOCTL, record.payload, &request, &reply);
+  return Call(current, row, "IOCTL", row.IOCTL, &request, &reply);
+}
+
+// How a queued record reaches a row, if at all.
+enum class Route { kNone, kWrite, kRouteOthers, kRouteAll };
+
+Route RouteOf(const PluginEntry& row, const EventRecord& record, uint32_t key) {
+  if (!row.library) return Route::kNone;
+  const uint32_t flags = record.flags;
+  if ((flags & KORVID_ROUTE_OTHERS) != 0 && row.info.pluginId != record.source) {
+    return row.IOCTL != nullptr ? Route::kRouteOthers : Route::kNone;
+  }
+  if ((flags & KORVID_ROUTE_ALL) != 0) {
+    return row.IOCTL != nullptr ? Route::kRouteAll : Route::kNone;
+  }
+  if (row.info.writeFlag != 0 && KorvidMatches(&row.info, flags, key) && row.Write != nullptr) {
+    return Route::kWrite;
+  }
+  return Route::kNone;
+}
+
+bool DeliverTo(Route route, CallInProgress& current, PluginEntry& row, const EventRecord& record) {
+  switch (route) {
+    case Route::kWrite:
+      return DeliverWrite(current, row, record);
+    case Route::kRouteOthers:
+      return DeliverIoctl(current, row, record, KORVID_IOCTL_ROUTE_OTHERS);
+    case Route::kRouteAll:
+      return DeliverIoctl(current, row, record, KORVID_IOCTL_ROUTE_ALL);
+    case Route::kNone:
+      break;
+  }
+  return false;
+}
+
+// Delivers one record to every row it is for, in table order. The holds are
+// recorded for all of them at once before the first call: the core's own,
+// which keeps the copy alive for the later rows even when a plugin releases
+// it during its own call, and every receiving row's, so a release request
+// from inside a call finds its pair. After the last call the core's hold and
+// those of the rows that did not keep the payload go, again at once: two
+// takings of the holders lock per event, none for one that no row takes.
+void DeliverQueued(HolderMap& holders, CallInProgress& current, const PluginTable::Rows& rows,
+                   const EventRecord& record, Core& core) {
+  const uint32_t key = KorvidQueuedKey(record.code);
+  void* const payload = record.payload;
+  if (payload == nullptr) {
+    for (PluginEntry* row : rows) {
+      const Route route = RouteOf(*row, record, key);
+      if (route != Route::kNone) (void)DeliverTo(route, current, *row, record);
+    }
+    return;
+  }
+  uint32_t list[HolderMap::kMaxList];
+  size_t count = 0;
+  list[count++] = KORVID_CORE_ID;
+  bool listed = true;
+  for (PluginEntry* row : rows) {
+    if (RouteOf(*row, record, key) == Route::kNone) continue;
+    if (count == HolderMap::kMaxList) {
+      listed = false;
+      break;
+    }
+    list[count++] = row->info.pluginId;
+  }
+  if (listed && count == 1) {  // no row takes it
+    core.RetirePayload(payload);
+    return;
+  }
+  if (listed && holders.AddHolderList(payload, list, count)) {
+    size_t drop = 1;  // list[0, drop): the core and the rows that did not keep
+    for (PluginEntry* row : rows) {
+      const Route route = RouteOf(*row, record, key);
+      if (route == Route::kNone) continue;
+      // Overwrites only entries already called (drop never passes the
+      // position of the row being called).
+      if (!DeliverTo(route, current, *row, record)) list[drop++] = row->info.pluginId;
+    }
+    if (holders.ReleaseHolderList(payload, list, drop)) core.RetirePayload(payload);
+    return;
+  }
+  // Very many receiving rows, or no memory to record them at once: one row
+  // at a time, and a row whose hold cannot be recorded gets no delivery.
+  PayloadHolds holds(holders, payload);
+  for (PluginEntry* row : rows) {
+    const Route route = RouteOf(*row, record, key);
+    if (route == Route::kNone) continue;
+    const uint32_t holder = row->info.pluginId;
+    if (!holds.Before(holder)) continue;
+    holds.After(holder, DeliverTo(route, current, *row, record));
+  }
+  if (holds.Finish()) core.RetirePayload(payload);
 }
 
 }  // namespace
 
 void Core::DispatchQueuedEvents(const std::atomic<int>* stopping) {
-  // Records still to deliver once stopping is seen; unbounded before.
-  size_t budget = SIZE_MAX;
-  EventRecord record;
+  // The dispatcher's private queues. The shared queue is swapped out whole,
+  // under one taking of the queue lock, and its records are delivered from
+  // the blocks in place; posters meanwhile push into the emptied blocks the
+  // swap gave back. They live as long as the dispatcher thread, so the blocks
+  // circulate instead of being allocated per wake-up, and they are always
+  // empty when this returns. `last` takes what is queued at the moment the
+  // stop is first seen: that, after the batch in hand, is all that is still
+  // delivered, so posters that keep posting cannot hold up the stop.
+  static thread_local EventQueue batch;
+  static thread_local EventQueue last;
+  bool stopSeen = false;
+  // The table does not change while the dispatcher runs (the stop ends it
+  // before the first row is closed).
+  const PluginTable::Rows& rows = Plugins();
   for (;;) {
-    {
-      pt::mutexlock guard(queueLock);
-      if (budget == SIZE_MAX && stopping != nullptr && stopping->load() != 0) {
-        budget = eventQueue.size();
+    while (const EventRecord* record = batch.Front()) {
+      DeliverQueued(holders, delivery, rows, *record, *this);
+      (void)batch.Pop(nullptr);
+      if (!stopSeen && stopping != nullptr && stopping->load() != 0) {
+        stopSeen = true;
+        pt::mutexlock guard(queueLock);
+        eventQueue.Swap(last);
       }
-      if (budget == 0 || !eventQueue.Pop(&record)) return;
-      if (budget != SIZE_MAX) --budget;
     }
-    void* const payload = record.payload;
-    // The core holds the copy while it walks the rows, so a plugin that
-    // releases it during its own call cannot free it under a later row.
-    if (!holders.AddHolder(payload, KORVID_CORE_ID)) {
-      // No memory to record even the core's hold: nobody can be handed the
-      // copy safely, so the event is dropped.
-      RetirePayload(payload);
+    if (stopSeen) {
+      if (last.empty()) return;
+      batch.Swap(last);
       continue;
     }
-    const uint32_t key = KorvidQueuedKey(record.code);
-    const uint32_t flags = record.flags;
-    // The table does not change while the dispatcher runs (the stop ends it
-    // before the first row is closed).
-    for (PluginEntry* row : Plugins()) {
-      if (!row->library) continue;
-      if ((flags & KORVID_ROUTE_OTHERS) != 0 && row->info.pluginId != record.source) {
-        DeliverIoctl(holders, delivery, *row, record, KORVID_IOCTL_ROUTE_OTHERS);
-      } else if ((flags & KORVID_ROUTE_ALL) != 0) {
-        DeliverIoctl(holders, delivery, *row, record, KORVID_IOCTL_ROUTE_ALL);
-      } else if (row->info.writeFlag != 0 && KorvidMatches(&row->info, flags, key)) {
-        DeliverWrite(holders, delivery, *row, record);
-      }
-    }
-    if (holders.ReleaseHolder(payload, KORVID_CORE_ID)) RetirePayload(payload);
+    pt::mutexlock guard(queueLock);
+    stopSeen = stopping != nullptr && stopping->load() != 0;
+    if (eventQueue.empty()) return;
+    eventQueue.Swap(batch);
   }
 }

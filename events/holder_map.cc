@@ -143,6 +143,47 @@ bool HolderMap::ReleaseHolder(void* payload, uint32_t holder) {
   return ReleaseLocked(payload, holder) && !HasPayload(payload);
 }
 
+bool HolderMap::AddHolders(void* payload, uint32_t first, uint32_t second) {
+  if (payload == nullptr) return true;
+  pt::mutexlock guard(lock);
+  const bool hadFirst = HoldsLocked(payload, first);
+  if (!AddLocked(payload, first)) return false;
+  if (AddLocked(payload, second)) return true;
+  // Undo only a pair this call added, so a failure changes nothing.
+  if (!hadFirst) (void)ReleaseLocked(payload, first);
+  return false;
+}
+
+bool HolderMap::AddHolderList(void* payload, const uint32_t* list, size_t count) {
+  if (payload == nullptr) return true;
+  pt::mutexlock guard(lock);
+  // Which pairs this call adds (the rest were there before), to undo them on
+  // a failure so that it changes nothing. A payload the map does not know yet
+  // (the dispatcher's case) needs no look-up per holder.
+  const bool known = HasPayload(payload);
+  uint32_t added = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (known && HoldsLocked(payload, list[i])) continue;
+    if (AddLocked(payload, list[i])) {
+      added |= uint32_t{1} << i;
+      continue;
+    }
+    for (size_t k = 0; k < i; ++k) {
+      if ((added & (uint32_t{1} << k)) != 0) (void)ReleaseLocked(payload, list[k]);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool HolderMap::ReleaseHolderList(void* payload, const uint32_t* list, size_t count) {
+  if (payload == nullptr) return false;
+  pt::mutexlock guard(lock);
+  bool removed = false;
+  for (size_t i = 0; i < count; ++i) removed = ReleaseLocked(payload, list[i]) || removed;
+  return removed && !HasPayload(payload);
+}
+
 bool HolderMap::HandOver(void* payload, uint32_t from, uint32_t to) {
   if (payload == nullptr) return true;
   pt::mutexlock guard(lock);
@@ -166,6 +207,10 @@ size_t HolderMap::PayloadCount() {
 bool HolderMap::Holds(void* payload, uint32_t holder) {
   if (payload == nullptr) return false;
   pt::mutexlock guard(lock);
+  return HoldsLocked(payload, holder);
+}
+
+bool HolderMap::HoldsLocked(const void* payload, uint32_t holder) {
   Slot& slot = slots[Find(payload)];
   if (slot.payload == nullptr) return false;
   const uint32_t* holders = slot.Holders();

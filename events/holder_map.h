@@ -23,6 +23,7 @@ class HolderMap {
  public:
   static constexpr size_t kInlineHolders = 6;
   static constexpr size_t kInitialSlots = 64;  // a power of two
+  static constexpr size_t kMaxList = 32;
 
   HolderMap();
   // Frees the map's own memory; the payloads are not touched.
@@ -38,6 +39,20 @@ class HolderMap {
   // removed and none with this payload remains: the caller then retires it.
   // A null payload, or a pair never added, returns false and changes nothing.
   [[nodiscard]] bool ReleaseHolder(void* payload, uint32_t holder) PT_EXCLUDES(lock);
+  // AddHolder of two holders under one taking of the lock, all or nothing:
+  // false when there was no memory for either pair, and then nothing changed.
+  // The dispatcher's first step: the core's own hold and the first row's.
+  [[nodiscard]] bool AddHolders(void* payload, uint32_t first, uint32_t second)
+      PT_EXCLUDES(lock);
+  // AddHolder of count (at most kMaxList) holders under one taking of the
+  // lock, all or nothing: false when there was no memory for some pair, and
+  // then nothing changed.
+  [[nodiscard]] bool AddHolderList(void* payload, const uint32_t* list, size_t count)
+      PT_EXCLUDES(lock);
+  // ReleaseHolder of count holders under one taking of the lock. True when
+  // at least one pair was removed and none with this payload remains.
+  [[nodiscard]] bool ReleaseHolderList(void* payload, const uint32_t* list, size_t count)
+      PT_EXCLUDES(lock);
   // ReleaseHolder (payload, from) followed by AddHolder (payload, to) under
   // one taking of the lock: the dispatcher's step from one delivery to the
   // next. The result is AddHolder's; from's pairs go in any case. Releasing
@@ -76,6 +91,7 @@ class HolderMap {
   // Removes every pair (payload, holder); true when one was removed.
   bool ReleaseLocked(void* payload, uint32_t holder) PT_REQUIRES(lock);
   bool HasPayload(const void* payload) const PT_REQUIRES(lock);
+  bool HoldsLocked(const void* payload, uint32_t holder) PT_REQUIRES(lock);
   void Erase(size_t index) PT_REQUIRES(lock);
 
   pt::mutex lock;

@@ -42,8 +42,8 @@ TEST(HolderMap, NullPayloadDoesNothing) {
 
 // Random operations on many payloads (past the initial table) with many
 // holders each (past the inline list), checked against the plain multimap
-// the bus is defined by. The combined steps of the dispatcher (HandOver,
-// ReleaseHolders) must equal their single steps.
+// the bus is defined by. The combined steps of the dispatcher (AddHolders,
+// HandOver, ReleaseHolders, the lists) must equal their single steps.
 TEST(HolderMap, MatchesReferenceMultimap) {
   HolderMap map;
   std::multimap<void*, uint32_t> reference;
@@ -68,7 +68,24 @@ TEST(HolderMap, MatchesReferenceMultimap) {
     void* payload = P(1 + random() % 300);
     const uint32_t holder = random() % 20;
     const uint32_t other = random() % 20;
-    switch (random() % 4) {
+    const uint32_t list[3] = {holder, other, static_cast<uint32_t>(random() % 20)};
+    switch (random() % 7) {
+      case 5:
+        ASSERT_TRUE(map.AddHolderList(payload, list, 3));
+        for (uint32_t h : list) add(payload, h);
+        break;
+      case 6: {
+        bool removed = false;
+        for (uint32_t h : list) removed = release(payload, h) || removed;
+        const bool expected = removed && reference.count(payload) == 0;
+        ASSERT_EQ(expected, map.ReleaseHolderList(payload, list, 3)) << "step " << step;
+        break;
+      }
+      case 4:
+        ASSERT_TRUE(map.AddHolders(payload, holder, other));
+        add(payload, holder);
+        add(payload, other);
+        break;
       case 0:
         ASSERT_TRUE(map.AddHolder(payload, holder));
         add(payload, holder);
@@ -114,6 +131,27 @@ TEST(HolderMap, NoMemoryRecordsNothingAndKeepsTheRest) {
   }
   EXPECT_FALSE(map.Holds(P(1), kInline));
   for (uint32_t h = 0; h < kInline; ++h) EXPECT_TRUE(map.Holds(P(1), h));
+  {
+    // Both or neither: the first pair is already there, the second needs
+    // memory, and the existing pair survives the failure.
+    alloc_fault::ScopedFailure noMemory;
+    EXPECT_FALSE(map.AddHolders(P(1), 0, kInline));
+    EXPECT_FALSE(map.Holds(P(1), kInline));
+    EXPECT_TRUE(map.Holds(P(1), 0));
+    // A new first pair is taken back when the second cannot be recorded.
+    ASSERT_FALSE(map.ReleaseHolder(P(1), 0));  // others still hold P(1)
+    EXPECT_FALSE(map.AddHolders(P(1), 0, kInline));
+    EXPECT_FALSE(map.Holds(P(1), 0));
+  }
+  {
+    // The list form: a pair already there stays, new ones are taken back.
+    alloc_fault::ScopedFailure noMemory;
+    const uint32_t list[] = {1, 0, kInline, kInline + 1};
+    EXPECT_FALSE(map.AddHolderList(P(1), list, 4));
+    EXPECT_TRUE(map.Holds(P(1), 1));
+    for (uint32_t h : {0u, kInline, kInline + 1}) EXPECT_FALSE(map.Holds(P(1), h)) << h;
+  }
+  ASSERT_TRUE(map.AddHolder(P(1), 0));
   ASSERT_TRUE(map.AddHolder(P(1), kInline));
 
   // A full table that cannot grow refuses a new payload, never corrupts.

@@ -125,7 +125,9 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
     if (copy != nullptr) RetirePayload(copy);
     return KORVID_POST_NO_MEMORY;
   }
-  WakeDispatcher();
+  // The record was pushed under queueLock, which the dispatcher takes after
+  // every wake-up, so the lighter post suffices.
+  if (pt::trigger* wake = wakeTrigger.load()) wake->post_after_unlock();
   return KORVID_POST_OK;
 }
 

@@ -140,6 +140,54 @@ INSTANTIATE_TEST_SUITE_P(
                     TriggerCase{"ManualNeverPostedReleasesNone", false, false, 0, 0, 1, 0}),
     [](const testing::TestParamInfo<TriggerCase>& p) { return std::string(p.param.name); });
 
+// Posters publish a count under a mutex and post; the waiter reads the count
+// under the same mutex after each wake-up. Both post forms must lose no
+// wake-up: the waiter reaches the last count without a rescue post.
+TEST(TriggerStress, NoWakeUpIsLostBetweenPostersAndAWaiter) {
+  constexpr int kPosters = 4;
+  constexpr int kPosts = 20000;
+  for (const bool afterUnlock : {false, true}) {
+    pt::trigger trigger(true, false);
+    pt::mutex lock;
+    int published = 0;  // guarded by lock
+    std::atomic<bool> reached{false};
+    pt::timedsem done(0);
+    Runner waiter([&] {
+      for (;;) {
+        trigger.wait();
+        pt::mutexlock hold(lock);
+        if (published == kPosters * kPosts) break;
+      }
+      reached = true;
+      done.post();
+    });
+    {
+      std::vector<std::unique_ptr<Runner>> posters;
+      for (int p = 0; p < kPosters; ++p) {
+        posters.push_back(std::make_unique<Runner>([&] {
+          for (int i = 0; i < kPosts; ++i) {
+            {
+              pt::mutexlock hold(lock);
+              ++published;
+            }
+            if (afterUnlock) {
+              trigger.post_after_unlock();
+            } else {
+              trigger.post();
+            }
+          }
+        }));
+      }
+    }
+    const bool woken = done.wait(kLongMs);
+    EXPECT_TRUE(woken) << (afterUnlock ? "post_after_unlock" : "post") << " lost a wake-up";
+    while (!reached) {  // rescue after a failure, so the join below returns
+      trigger.post();
+      done.wait(kSlackMs);
+    }
+  }
+}
+
 TEST(SemaphoreTest, WaitBlocksUntilPost) {
   pt::semaphore sem(1);
   sem.wait();  // the initial count

@@ -24,6 +24,17 @@ void trigger::post() {
   // writes before it: either it sees the clear and takes the lock, or the
   // clear comes after it and the waiter sees the poster's writes.
   if (state.fetch_add(0, std::memory_order_seq_cst) == 1) return;
+  set_and_wake();
+}
+
+void trigger::post_after_unlock() {
+  // No read-modify-write: posters that find the flag set only read its cache
+  // line instead of taking it over one after the other.
+  if (state.load(std::memory_order_acquire) == 1) return;
+  set_and_wake();
+}
+
+void trigger::set_and_wake() {
   pthread_mutex_lock(&mtx);
   state.store(1, std::memory_order_relaxed);
   if (sleepers > 0) {

@@ -30,9 +30,20 @@ class trigger {
   trigger& operator=(const trigger&) = delete;
 
   void post();
+  // post() for a poster that published its data under a mutex it has just
+  // released, to a waiter that takes that same mutex after every wait()
+  // returns. The check of the flag is then a plain acquire load instead of a
+  // read-modify-write: if the waiter's clear came before the poster's
+  // locked section, the mutex orders the clear before the load, so the load
+  // sees it (or a later set, whose wake-up is still to come); if it came
+  // after, the waiter's next locked section sees the data. Under any other
+  // protocol, use post().
+  void post_after_unlock();
   void wait();
 
  private:
+  void set_and_wake();
+
   pthread_mutex_t mtx;
   pthread_cond_t cond;
   // 0 clear, 1 set. Written only under mtx; post() also reads it without
