@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "tests/bus_fixture.h"
 #include "tests/support/plugin_sandbox.h"
 #include "tests/support/settled_holders.h"
 
@@ -57,27 +58,6 @@ constexpr uint32_t kCode = 0x42;
 constexpr uint32_t kMarkerCode = 0x43;
 constexpr size_t kFailingSize = 4099;
 
-EventRecord Event(uint32_t source, uint32_t code, const std::string& payload,
-                  uint32_t handle = 0, uint32_t flags = KORVID_CLASS_02) {
-  EventRecord e;
-  memset(&e, 0, sizeof e);
-  e.size = sizeof e;
-  e.version = 1;
-  e.source = source;
-  e.flags = flags;
-  e.code = code;
-  e.handle = handle;
-  e.length = static_cast<uint32_t>(payload.size());
-  e.payload = payload.empty() ? nullptr : const_cast<char*>(payload.data());
-  return e;
-}
-
-int32_t Post(EventRecord e) {
-  EventReply reply = {sizeof(EventReply), 1, 77};
-  CoreCallback(&e, &reply);
-  return reply.result;
-}
-
 ProbeConfig Sink() {
   ProbeConfig c = Identity(kSink);
   c.masks[1] = 0xFFFFFFFF;
@@ -107,13 +87,13 @@ TEST(FaultInjection, PayloadCopyWithoutMemoryIsRefusedAndLeavesNothing) {
   poster.onCall = [&](int entry, void* request, void*) {
     auto* r = static_cast<ReadRequest*>(request);
     if (entry != PROBE_READ || r->handle == 0) return;
-    streamed.push_back(Post(Event(kPoster, kCode, "before", r->handle)));
+    streamed.push_back(Post(Event(kPoster, KORVID_CLASS_02, kCode, "before", r->handle)));
     {
       ScopedFailingSize fail(kFailingSize);
-      streamed.push_back(Post(Event(kPoster, kCode, big, r->handle)));
+      streamed.push_back(Post(Event(kPoster, KORVID_CLASS_02, kCode, big, r->handle)));
     }
     // Would wait for ever if the failed post had taken the slot.
-    streamed.push_back(Post(Event(kPoster, kCode, "after", r->handle)));
+    streamed.push_back(Post(Event(kPoster, KORVID_CLASS_02, kCode, "after", r->handle)));
     streamDone.store(true);
   };
   Core core(box.Executable());
@@ -121,15 +101,15 @@ TEST(FaultInjection, PayloadCopyWithoutMemoryIsRefusedAndLeavesNothing) {
 
   {
     ScopedFailingSize fail(kFailingSize);
-    EXPECT_EQ(Post(Event(kPoster, kCode, big)), KORVID_POST_NO_MEMORY);
+    EXPECT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kCode, big)), KORVID_POST_NO_MEMORY);
   }
   EXPECT_EQ(refusedMallocs.load(), 1);
-  ASSERT_EQ(Post(Event(0, 0x2, "stream", 7)), KORVID_POST_OK);
+  ASSERT_EQ(Post(Event(0, KORVID_CLASS_02, 0x2, "stream", 7)), KORVID_POST_OK);
   ASSERT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>&) { return streamDone.load(); }));
   EXPECT_EQ(streamed, (std::vector<int32_t>{KORVID_POST_OK, KORVID_POST_NO_MEMORY, KORVID_POST_OK}));
   EXPECT_EQ(refusedMallocs.load(), 2);
 
-  ASSERT_EQ(Post(Event(kPoster, kMarkerCode, "")), KORVID_POST_OK);
+  ASSERT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kMarkerCode)), KORVID_POST_OK);
   ASSERT_TRUE(box.WaitFor([](const std::vector<ProbeCall>& calls) {
     for (const ProbeCall& c : calls) {
       if (c.plugin == "sink.so" && c.entry == PROBE_WRITE && c.code == kMarkerCode) return true;
@@ -172,7 +152,7 @@ TEST_P(ThreadCreationDeathTest, IsFatalWithTheRuntimeLine) {
           exit(4);
         }
         failThreads.store(true);
-        Post(Event(0, 0x2, "broadcast"));  // a broadcast Read call thread
+        Post(Event(0, KORVID_CLASS_02, 0x2, "broadcast"));  // a broadcast Read call thread
         exit(0);
       },
       testing::ExitedWithCode(40), "^\nInternal \\[c0028\\]: pthread_create\\(\\) failed\n$");
