@@ -18,8 +18,7 @@ static atomic_uint_fast64_t target;
 /* Where a call leaves the first byte of its payload, so the read is kept. */
 static atomic_uint payloadSum;
 
-KORVID_EXPORT void BenchSetup(const BenchPluginConfig* newConfig, BenchDoneFn done,
-                              void* context) {
+KORVID_EXPORT void BenchSetup(const BenchPluginConfig* newConfig, BenchDoneFn done, void* context) {
   config = *newConfig;
   configured = 1;
   doneFn = done;
@@ -37,8 +36,7 @@ KORVID_EXPORT KorvidCallback BenchCallback(void) { return atomic_load(&coreCallb
 
 static void Count(const void* payload, uint32_t length) {
   if (payload != NULL && length != 0) {
-    atomic_fetch_add_explicit(&payloadSum, *(const unsigned char*)payload,
-                              memory_order_relaxed);
+    atomic_fetch_add_explicit(&payloadSum, *(const unsigned char*)payload, memory_order_relaxed);
   }
   const uint64_t n = atomic_fetch_add_explicit(&calls, 1, memory_order_acq_rel) + 1;
   if (n == atomic_load_explicit(&target, memory_order_relaxed) && doneFn != NULL) {

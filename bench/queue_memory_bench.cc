@@ -45,8 +45,8 @@ int Measure(uint32_t events, uint32_t bytes) {
 
   const double own = static_cast<double>(events) * (sizeof(EventRecord) + bytes);
   const double grown = static_cast<double>(peak - before);
-  printf("%9u %5u | %10.1f %10.1f | %6.2f | %8.1f\n", events, bytes, own / 1048576,
-         grown / 1048576, grown / own, seconds * 1e3);
+  printf("%9u %5u | %10.1f %10.1f | %6.2f | %8.1f\n", events, bytes, own / 1048576, grown / 1048576,
+         grown / own, seconds * 1e3);
   fflush(stdout);
   return 0;
 }

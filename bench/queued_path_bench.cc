@@ -64,8 +64,7 @@ void CallWrite(KorvidEntryPoint write, const EventRecord& record) {
   request.kind = 0;
   request.onCallThread = 0;
   memset(request.reserved13, 0, sizeof request.reserved13);
-  memcpy(&request.length, &record.length,
-         sizeof(EventRecord) - offsetof(EventRecord, length));
+  memcpy(&request.length, &record.length, sizeof(EventRecord) - offsetof(EventRecord, length));
   WriteReply reply;
   memset(&reply, 0, sizeof reply);
   reply.size = sizeof reply;
@@ -177,7 +176,7 @@ struct Case {
 };
 
 struct Figures {
-  double core, ideal, inlined;  // seconds per run, medians
+  double core, ideal, inlined;         // seconds per run, medians
   double coreSwitches, idealSwitches;  // context switches per run, medians
 };
 
@@ -193,8 +192,7 @@ class Bench {
     for (int i = 0; i < subscribers; ++i) {
       BenchPluginConfig config = SinkConfig(0x1000 + static_cast<uint32_t>(i));
       config.writeFlag = 1;
-      plugins_.push_back(
-          AddBenchPlugin(box_, "sink" + std::to_string(i) + ".so", config, &latch_));
+      plugins_.push_back(AddBenchPlugin(box_, "sink" + std::to_string(i) + ".so", config, &latch_));
       writes_.push_back(plugins_.back().write);
     }
     if (chdir(box_.BinDir().c_str()) != 0) abort();  // core.xml goes there
@@ -311,11 +309,12 @@ int main(int argc, char** argv) {
         const double toIdeal = f.ideal / f.core;
         const double toInline = f.inlined / f.core;
         worst = std::min(worst, toIdeal);
-        printf("%2d %2d %5u | %10.0f %7.1f %5.2f | %10.0f %7.1f %5.2f | %10.0f %7.1f | %10.2f "
-               "%11.2f\n",
-               producers, subscribers, bytes, n / f.core, f.core * 1e9 / n, f.coreSwitches / n,
-               n / f.ideal, f.ideal * 1e9 / n, f.idealSwitches / n, n / f.inlined,
-               f.inlined * 1e9 / n, toIdeal, toInline);
+        printf(
+            "%2d %2d %5u | %10.0f %7.1f %5.2f | %10.0f %7.1f %5.2f | %10.0f %7.1f | %10.2f "
+            "%11.2f\n",
+            producers, subscribers, bytes, n / f.core, f.core * 1e9 / n, f.coreSwitches / n,
+            n / f.ideal, f.ideal * 1e9 / n, f.idealSwitches / n, n / f.inlined, f.inlined * 1e9 / n,
+            toIdeal, toInline);
         fflush(stdout);
       }
     }

@@ -201,7 +201,8 @@ ProcSample ReadProc(pid_t pid) {
   while (fields >> field) rest.push_back(field);
   if (rest.size() < 13) return sample;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  sample.cpuSeconds = (strtod(rest[11].c_str(), nullptr) + strtod(rest[12].c_str(), nullptr)) / tick;
+  sample.cpuSeconds =
+      (strtod(rest[11].c_str(), nullptr) + strtod(rest[12].c_str(), nullptr)) / tick;
   sample.ok = true;
   return sample;
 }
@@ -253,8 +254,8 @@ class Soak {
 
 bool Soak::Install() {
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/soak_bench.XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/soak_bench.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return false;
   root_ = pattern;
   std::error_code error;
@@ -368,8 +369,8 @@ void Soak::PrintRow(double t, const ProcSample& sample, double cpuShare) {
   printf("%6.0f | %7.1f %8.1f %s | %4ld %5.1f | %11lld %11lld %5lld | %11lld %4lld %4lld %4lld\n",
          t, MiB(static_cast<double>(sample.rssKb)), MiB(static_cast<double>(sample.dataKb)),
          heapText, sample.threads, cpuShare * 100, producer.Get("posted"),
-         consumer.Get("delivered"), consumer.Get("held"), producer.Get("r0"),
-         producer.Get("r1"), producer.Get("r5"), producer.Get("rm1"));
+         consumer.Get("delivered"), consumer.Get("held"), producer.Get("r0"), producer.Get("r1"),
+         producer.Get("r5"), producer.Get("rm1"));
   fflush(stdout);
 }
 
@@ -389,14 +390,16 @@ int Soak::Fail(const char* what) {
 
 int Soak::Run() {
   const double warmUp = options_.quick ? 1.0 : std::min(30.0, options_.seconds / 4);
-  printf("soak, %s build: %ld events/s with %ld-byte payloads, every %ldth an immediate "
-         "broadcast, every %ldth delivery kept for %ld ms; %.0f s, warm-up %.0f s\n",
-         sizeof(void*) == 4 ? "32-bit" : "64-bit", options_.rate, options_.bytes,
-         options_.broadcastEvery, options_.keepEvery, options_.holdMs, options_.seconds, warmUp);
-  printf("memory: VmRSS and VmData of the core process from /proc; heap is the allocator's\n"
-         "bytes in use, read inside the process by the consumer plugin (n/a without tcmalloc).\n"
-         "CPU is the core process's share of one CPU, the producer's posting included.\n"
-         "The plugins' counters in a row are up to a second old (their status lines).\n");
+  printf(
+      "soak, %s build: %ld events/s with %ld-byte payloads, every %ldth an immediate "
+      "broadcast, every %ldth delivery kept for %ld ms; %.0f s, warm-up %.0f s\n",
+      sizeof(void*) == 4 ? "32-bit" : "64-bit", options_.rate, options_.bytes,
+      options_.broadcastEvery, options_.keepEvery, options_.holdMs, options_.seconds, warmUp);
+  printf(
+      "memory: VmRSS and VmData of the core process from /proc; heap is the allocator's\n"
+      "bytes in use, read inside the process by the consumer plugin (n/a without tcmalloc).\n"
+      "CPU is the core process's share of one CPU, the producer's posting included.\n"
+      "The plugins' counters in a row are up to a second old (their status lines).\n");
   if (!Install()) return Fail("cannot set up the scratch installation");
   if (!Spawn()) return Fail("cannot start the core");
   if (!WaitFor(30, &Soak::Started)) return Fail("the core did not start its plugins within 30 s");
@@ -459,15 +462,17 @@ int Soak::Run() {
          producer.Get("broadcasts"));
   printf("results: 0 x %lld, 1 x %lld, 5 x %lld, -1 x %lld, other x %lld\n", producer.Get("r0"),
          producer.Get("r1"), producer.Get("r5"), producer.Get("rm1"), producer.Get("rother"));
-  printf("consumer: %lld delivered of %lld accepted, %lld broadcasts read, %lld kept, %lld "
-         "released (%lld failed), %lld not kept (hold list full), %lld corrupt, %lld out of "
-         "order\n",
-         consumer.Get("delivered"), producer.Get("queued_ok"), consumer.Get("broadcasts"),
-         consumer.Get("kept"), consumer.Get("released"), consumer.Get("release_failed"),
-         consumer.Get("keep_skipped"), consumer.Get("corrupt"), consumer.Get("out_of_order"));
-  printf("drain after the posting stopped: %.1f s; stop after the newline: %.1f s; exit "
-         "status %d\n",
-         drainSeconds, stopSeconds, exitStatus_);
+  printf(
+      "consumer: %lld delivered of %lld accepted, %lld broadcasts read, %lld kept, %lld "
+      "released (%lld failed), %lld not kept (hold list full), %lld corrupt, %lld out of "
+      "order\n",
+      consumer.Get("delivered"), producer.Get("queued_ok"), consumer.Get("broadcasts"),
+      consumer.Get("kept"), consumer.Get("released"), consumer.Get("release_failed"),
+      consumer.Get("keep_skipped"), consumer.Get("corrupt"), consumer.Get("out_of_order"));
+  printf(
+      "drain after the posting stopped: %.1f s; stop after the newline: %.1f s; exit "
+      "status %d\n",
+      drainSeconds, stopSeconds, exitStatus_);
 
   if (warm.ok) {
     const double warmMiB = MiB(static_cast<double>(warm.rssKb));
@@ -488,10 +493,11 @@ int Soak::Run() {
       if (denominator > 0) slope = (n * sxy - sx * sy) / denominator;
     }
     const bool flat = growth <= std::max(2.0, warmMiB * 0.05);
-    printf("verdict: RSS %.1f MiB after the warm-up (%.0f s), %.1f MiB at the end: %+.1f MiB "
-           "(%+.1f%%), trend %+.2f MiB/min; VmData %.1f -> %.1f MiB",
-           warmMiB, warmAt, endMiB, growth, warmMiB > 0 ? 100 * growth / warmMiB : 0.0, slope,
-           MiB(static_cast<double>(warm.dataKb)), MiB(static_cast<double>(end.dataKb)));
+    printf(
+        "verdict: RSS %.1f MiB after the warm-up (%.0f s), %.1f MiB at the end: %+.1f MiB "
+        "(%+.1f%%), trend %+.2f MiB/min; VmData %.1f -> %.1f MiB",
+        warmMiB, warmAt, endMiB, growth, warmMiB > 0 ? 100 * growth / warmMiB : 0.0, slope,
+        MiB(static_cast<double>(warm.dataKb)), MiB(static_cast<double>(end.dataKb)));
     if (warmHeap >= 0 && endHeap >= 0) {
       printf("; heap %.1f -> %.1f MiB", static_cast<double>(warmHeap) / 1048576.0,
              static_cast<double>(endHeap) / 1048576.0);

@@ -21,7 +21,7 @@
 namespace {
 
 const char* const kEntryPoints[] = {"Load", "Unload", "Open", "Close",
-                                    "Read", "Write", "Seek", "IOCTL"};
+                                    "Read", "Write",  "Seek", "IOCTL"};
 
 double BareLoad(const std::vector<std::string>& files) {
   const double start = Now();

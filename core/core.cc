@@ -121,8 +121,7 @@ void Core::DrainCallThreads() {
     if (waited >= kCallDrainMillis) {
       for (PluginEntry* row : rows) {
         if (row->calls.InFlight() == 0) continue;
-        wxLogWarning(wxT("plugin %s is still in a call; its library stays loaded"),
-                     row->fileName);
+        wxLogWarning(wxT("plugin %s is still in a call; its library stays loaded"), row->fileName);
         leftLoaded.push_back(row);
       }
       return;

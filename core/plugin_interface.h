@@ -50,13 +50,13 @@ extern "C" {
 /* ---- Event flags ----------------------------------------------------------- */
 
 /* Event-class bits; each selects the subscription mask paired with it. */
-#define KORVID_CLASS_01 0x1u   /* with code bit 24: video, throttled when memory is low */
+#define KORVID_CLASS_01 0x1u /* with code bit 24: video, throttled when memory is low */
 #define KORVID_CLASS_02 0x2u
-#define KORVID_CLASS_04 0x4u   /* the core's throttling notice */
+#define KORVID_CLASS_04 0x4u /* the core's throttling notice */
 #define KORVID_CLASS_08 0x8u
 #define KORVID_CLASS_10 0x10u
-#define KORVID_CLASS_20 0x20u  /* its mask is also the close key */
-#define KORVID_CLASS_40 0x40u  /* the core's text messages */
+#define KORVID_CLASS_20 0x20u /* its mask is also the close key */
+#define KORVID_CLASS_40 0x40u /* the core's text messages */
 #define KORVID_CLASS_80 0x80u
 #define KORVID_CLASS_400 0x400u
 /* Number of event-class bits, and so of subscription masks in PluginInfo. */
@@ -82,14 +82,14 @@ extern "C" {
 
 /* ---- Results of a post (EventReply.result) --------------------------------- */
 
-#define KORVID_POST_OK 0          /* queued, started, released or blocked */
-#define KORVID_POST_REFUSED 1     /* blocked handle, or a handle without a thread slot */
-#define KORVID_POST_THROTTLED 5   /* memory throttling refuses this video event */
+#define KORVID_POST_OK 0           /* queued, started, released or blocked */
+#define KORVID_POST_REFUSED 1      /* blocked handle, or a handle without a thread slot */
+#define KORVID_POST_THROTTLED 5    /* memory throttling refuses this video event */
 #define KORVID_POST_NO_MEMORY (-1) /* no memory for the core's copy */
 
 /* ---- IOCTL kinds ------------------------------------------------------------ */
 
-#define KORVID_IOCTL_POST_LOAD 1u   /* the post-load call, on a call thread */
+#define KORVID_IOCTL_POST_LOAD 1u    /* the post-load call, on a call thread */
 #define KORVID_IOCTL_ROUTE_OTHERS 2u /* a queued event with flag 0x100 */
 #define KORVID_IOCTL_ROUTE_ALL 3u    /* a queued event with flag 0x800 */
 
@@ -145,13 +145,13 @@ typedef struct LoadParams {
 /* Second argument of Load: the core zero-fills it and sets the head; the
  * plugin fills the rest. The core keeps a copy of the whole record. */
 typedef struct PluginInfo {
-  uint32_t size;    /* 64 */
-  uint32_t version; /* 1 */
+  uint32_t size;     /* 64 */
+  uint32_t version;  /* 1 */
   uint32_t pluginId; /* unique among loaded plugins; `source` of its posts */
   /* Subscription masks, one per event-class bit, in the order
-   * 0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x400 (index from
-   * KorvidClassIndex). masks[5], the mask of class 0x20, is also the close key:
-   * plugins are closed largest key first. */
+   * 0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x400 (KorvidClassBit(i) is
+   * the bit of masks[i]). masks[5], the mask of class 0x20, is also the close
+   * key: plugins are closed largest key first. */
   uint32_t masks[KORVID_CLASS_COUNT];
   uint32_t reserved48;
   uint8_t postLoadCall; /* non-zero: call IOCTL kind 1 right after Load */
@@ -163,12 +163,29 @@ typedef struct PluginInfo {
 } PluginInfo;
 
 /* Open, Close and Unload records: the core sends these words and reads nothing back. */
-typedef struct OpenRequest { uint32_t size, version; uint32_t reserved[3]; } OpenRequest;
-typedef struct OpenReply { uint32_t size, version; uint32_t reserved[2]; } OpenReply;
-typedef struct CloseRequest { uint32_t size, version; uint32_t reserved; } CloseRequest;
-typedef struct CloseReply { uint32_t size, version; uint32_t reserved; } CloseReply;
-typedef struct UnloadRequest { uint32_t size, version; } UnloadRequest;
-typedef struct UnloadReply { uint32_t size, version; uint32_t reserved; } UnloadReply;
+typedef struct OpenRequest {
+  uint32_t size, version;
+  uint32_t reserved[3];
+} OpenRequest;
+typedef struct OpenReply {
+  uint32_t size, version;
+  uint32_t reserved[2];
+} OpenReply;
+typedef struct CloseRequest {
+  uint32_t size, version;
+  uint32_t reserved;
+} CloseRequest;
+typedef struct CloseReply {
+  uint32_t size, version;
+  uint32_t reserved;
+} CloseReply;
+typedef struct UnloadRequest {
+  uint32_t size, version;
+} UnloadRequest;
+typedef struct UnloadReply {
+  uint32_t size, version;
+  uint32_t reserved;
+} UnloadReply;
 
 /* A Read call: the start-up call (no payload, handle 0) or a broadcast call.
  * The payload is a copy private to this call, freed when the call returns. */
@@ -183,7 +200,10 @@ typedef struct ReadRequest {
   uint32_t handle; /* the broadcast's handle, 0 for none */
 } ReadRequest;
 
-typedef struct ReadReply { uint32_t size, version; uint32_t reserved[3]; } ReadReply;
+typedef struct ReadReply {
+  uint32_t size, version;
+  uint32_t reserved[3];
+} ReadReply;
 
 /* A Write delivery of one queued event, on the dispatcher thread. The fields
  * from `length` to `detail` are those of the queued EventRecord; `payload` is

@@ -34,20 +34,20 @@ TEST(MatchKey, BothPathsMoveTheTopByte) {
 TEST(MatchRule, ClassBitSelectsItsMask) {
   PluginInfo info;
   memset(&info, 0, sizeof info);
-  info.masks[6] = 0x2000002;  // class 0x40
-  info.masks[8] = 0xFFFFFFFF; // class 0x400
+  info.masks[6] = 0x2000002;   // class 0x40
+  info.masks[8] = 0xFFFFFFFF;  // class 0x400
   struct Case {
     uint32_t flags, key;
     int expected;
   };
   const Case cases[] = {
       {0x40, 0x2000002, 1},
-      {0x40, 0x800002, 0},      // the broadcast key of the same code needs other bits
-      {0x40, 0x2, 1},           // every key bit in the mask suffices
-      {0x20, 0x2000002, 0},     // class 0x20's mask is 0
-      {0x20, 0, 1},             // code 0 matches a mask of 0
-      {0, 0, 0},                // no class bit, no match
-      {0x100 | 0x800, 0, 0},    // routing flags are not class bits
+      {0x40, 0x800002, 0},    // the broadcast key of the same code needs other bits
+      {0x40, 0x2, 1},         // every key bit in the mask suffices
+      {0x20, 0x2000002, 0},   // class 0x20's mask is 0
+      {0x20, 0, 1},           // code 0 matches a mask of 0
+      {0, 0, 0},              // no class bit, no match
+      {0x100 | 0x800, 0, 0},  // routing flags are not class bits
       {0x400, 0x12345678, 1},
       {0x1 | 0x40, 0x2000002, 1},
   };

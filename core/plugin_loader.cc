@@ -1,6 +1,7 @@
 // Loading, closing and unloading of plugins; all on the main thread.
 #include "core/plugin_loader.h"
 
+#include <dlfcn.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -23,12 +24,22 @@ wxString PluginFolder(const wxFileName& executable) {
 
 namespace {
 
-// Resolves one export. HasSymbol first: GetSymbol logs an error for a missing
-// name even when given a success flag, and a missing optional export is not an
-// error.
-KorvidEntryPoint Resolve(const wxDynamicLibrary& library, const char* name) {
-  if (!library.HasSymbol(name)) return nullptr;
-  return reinterpret_cast<KorvidEntryPoint>(library.GetSymbol(name));
+// Resolves one export straight from the loader: one look-up, no string
+// conversion, and a missing optional export logs nothing.
+KorvidEntryPoint Resolve(void* handle, const char* name) {
+  return reinterpret_cast<KorvidEntryPoint>(dlsym(handle, name));
+}
+
+// Opens the file as wxDynamicLibrary::Load(path, wxDL_VERBATIM) does (binding
+// every symbol now, locally), but with one conversion of the path. When the
+// loader refuses the file, wxBase loads it again so that it reports the
+// loader's own text for it, as it always has; that is also the result.
+bool OpenLibrary(const wxString& path, wxDynamicLibrary& library) {
+  if (void* handle = dlopen(path.fn_str(), RTLD_NOW)) {
+    library.Attach(handle);
+    return true;
+  }
+  return library.Load(path, wxDL_VERBATIM);
 }
 
 int64_t Millis(const wxDateTime& from, const wxDateTime& to) {
@@ -42,6 +53,7 @@ bool Core::LoadPlugins() {
   wxDir dir(folder);
   if (!dir.IsOpened()) return false;
 
+  const wxString separator = wxGetTranslation(wxT("/"));
   std::set<uint32_t> loadedIds;
   wxString name;
   for (bool more = dir.GetFirst(&name, wxGetTranslation(wxT("*.so")), wxDIR_FILES); more;
@@ -52,16 +64,17 @@ bool Core::LoadPlugins() {
     // A file the loader refuses is skipped; wxBase reports the loader's own
     // text for it, which is the useful message, so the core adds none.
     auto library = std::make_unique<wxDynamicLibrary>();
-    if (!library->Load(folder + wxGetTranslation(wxT("/")) + name, wxDL_VERBATIM)) continue;
+    if (!OpenLibrary(folder + separator + name, *library)) continue;
 
-    row->Load = Resolve(*library, "Load");
-    row->Unload = Resolve(*library, "Unload");
-    row->Open = Resolve(*library, "Open");
-    row->Close = Resolve(*library, "Close");
-    row->Read = Resolve(*library, "Read");
-    row->Write = Resolve(*library, "Write");
-    row->Seek = Resolve(*library, "Seek");
-    row->IOCTL = Resolve(*library, "IOCTL");
+    void* const handle = library->GetLibHandle();
+    row->Load = Resolve(handle, "Load");
+    row->Unload = Resolve(handle, "Unload");
+    row->Open = Resolve(handle, "Open");
+    row->Close = Resolve(handle, "Close");
+    row->Read = Resolve(handle, "Read");
+    row->Write = Resolve(handle, "Write");
+    row->Seek = Resolve(handle, "Seek");
+    row->IOCTL = Resolve(handle, "IOCTL");
     if (row->Load == nullptr) {
       library->Unload();
       continue;

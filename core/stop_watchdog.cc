@@ -43,8 +43,8 @@ void* StopWatchdog::Run(void* self) {
 void StopWatchdog::Watch() {
   struct Tracked {
     CallInProgress::Seen seen;
-    int64_t since = 0;      // when this call was first seen
-    int64_t nextWarn = 0;   // when to warn next
+    int64_t since = 0;     // when this call was first seen
+    int64_t nextWarn = 0;  // when to warn next
   } tracked[2];
 
   while (!stop.wait(kLookMillis)) {
@@ -67,9 +67,9 @@ void StopWatchdog::Watch() {
       t.nextWarn = now + repeatMillis;
       // Rows stay allocated until the Core is destroyed, so the name is
       // still there even if the call returns meanwhile.
-      const wxString text = wxString::Format(wxT("stop waits for plugin %s in %s for %d s"),
-                                             seen.row->fileName, wxString(seen.call),
-                                             static_cast<int>((now - t.since) / 1000));
+      const wxString text =
+          wxString::Format(wxT("stop waits for plugin %s in %s for %d s"), seen.row->fileName,
+                           wxString(seen.call), static_cast<int>((now - t.since) / 1000));
       target->LogRecord(wxLOG_Warning, text,
                         wxLogRecordInfo(__FILE__, __LINE__, __func__, wxLOG_COMPONENT));
     }

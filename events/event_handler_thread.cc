@@ -78,8 +78,8 @@ class PayloadHolds {
 // Calls the entry point, published for the stop's watchdog, which names a
 // call that does not return; true when the reply keeps the payload.
 template <typename Request, typename Reply>
-bool Call(CallInProgress& current, const PluginEntry& row, const char* call,
-          KorvidEntryPoint entry, Request* request, Reply* reply) {
+bool Call(CallInProgress& current, const PluginEntry& row, const char* call, KorvidEntryPoint entry,
+          Request* request, Reply* reply) {
   current.Enter(&row, call);
   entry(request, reply);
   current.Leave();

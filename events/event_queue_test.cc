@@ -32,8 +32,11 @@ TEST(EventQueue, FirstInFirstOutAcrossBlocks) {
   EventQueue queue;
   const size_t kBlock = EventQueue::kBlockRecords;
   uint32_t pushed = 0, popped = 0;
-  const size_t rounds[][2] = {{1, 1}, {kBlock + 3, kBlock}, {2 * kBlock, kBlock + 1},
-                              {5, kBlock + 7}, {3 * kBlock, 3 * kBlock}};
+  const size_t rounds[][2] = {{1, 1},
+                              {kBlock + 3, kBlock},
+                              {2 * kBlock, kBlock + 1},
+                              {5, kBlock + 7},
+                              {3 * kBlock, 3 * kBlock}};
   for (const auto& round : rounds) {
     for (size_t i = 0; i < round[0]; ++i) ASSERT_TRUE(queue.Push(Numbered(pushed++)));
     EXPECT_EQ(pushed - popped, queue.size());

@@ -42,8 +42,7 @@ class HolderMap {
   // AddHolder of two holders under one taking of the lock, all or nothing:
   // false when there was no memory for either pair, and then nothing changed.
   // The dispatcher's first step: the core's own hold and the first row's.
-  [[nodiscard]] bool AddHolders(void* payload, uint32_t first, uint32_t second)
-      PT_EXCLUDES(lock);
+  [[nodiscard]] bool AddHolders(void* payload, uint32_t first, uint32_t second) PT_EXCLUDES(lock);
   // AddHolder of count (at most kMaxList) holders under one taking of the
   // lock, all or nothing: false when there was no memory for some pair, and
   // then nothing changed.

@@ -40,7 +40,7 @@ class PluginThread : public pt::thread {
   const KorvidEntryPoint entry;
   CallRequest request;
   CallReply reply;
-  CallGate* const gate;  // not owned; lives as long as the plugin's row
+  CallGate* const gate;   // not owned; lives as long as the plugin's row
   bool skipCall = false;  // the payload copy could not be made
   // What cleanup() releases, kept apart from the request: the plugin may
   // scribble over the request it is handed.

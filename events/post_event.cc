@@ -29,8 +29,7 @@ int Core::PostEvent(const EventRecord* event, EventReply* reply) {
     // dropped by the dispatcher directly. One in the core's name comes from a
     // plugin and would let the copy be freed under a delivery still walking
     // the rows, so it changes nothing.
-    if (event->source != KORVID_CORE_ID &&
-        holders.ReleaseHolder(event->payload, event->source)) {
+    if (event->source != KORVID_CORE_ID && holders.ReleaseHolder(event->payload, event->source)) {
       RetirePayload(event->payload);
     }
     WakeDispatcher();

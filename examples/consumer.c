@@ -27,7 +27,10 @@ static KorvidCallback corePost;
 /* Frames handed from Write to the worker. Guarded by lock. */
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-static struct { void* payload; uint32_t length; } pending[MAX_PENDING];
+static struct {
+  void* payload;
+  uint32_t length;
+} pending[MAX_PENDING];
 static int pendingCount;
 static int stopping;
 static int workerRunning; /* written on the main thread, under lock */

@@ -68,9 +68,12 @@ static void PrintPayload(const void* payload, uint32_t length, uint32_t code, ui
   if (Printable(bytes, shown)) {
     fputs(": \"", stdout);
     for (i = 0; i < shown; ++i) {
-      if (bytes[i] == '\n') fputs("\\n", stdout);
-      else if (bytes[i] == '\r') fputs("\\r", stdout);
-      else putchar(bytes[i]);
+      if (bytes[i] == '\n')
+        fputs("\\n", stdout);
+      else if (bytes[i] == '\r')
+        fputs("\\r", stdout);
+      else
+        putchar(bytes[i]);
     }
     putchar('"');
   } else {
@@ -82,8 +85,10 @@ static void PrintPayload(const void* payload, uint32_t length, uint32_t code, ui
 }
 
 static void PrintSource(uint32_t source) {
-  if (source == KORVID_CORE_ID) printf(" source 0x%08x (core)", source);
-  else printf(" source 0x%08x", source);
+  if (source == KORVID_CORE_ID)
+    printf(" source 0x%08x (core)", source);
+  else
+    printf(" source 0x%08x", source);
 }
 
 /* Entry points run on several threads (main, dispatcher, call threads): each

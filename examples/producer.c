@@ -61,7 +61,7 @@ KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
     event.code = EXAMPLE_CODE_FRAME;
     memcpy(event.detail, &i, sizeof i); /* detail reaches Write unchanged */
 
-    corePost(&event, &result); /* may wait for the previous frame */
+    corePost(&event, &result);                  /* may wait for the previous frame */
     if (result.result != KORVID_POST_OK) break; /* blocked, throttled or out of memory */
   }
   return 0;

@@ -35,9 +35,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kKeeperId = 0x1000;   // takes every Write, keeps some payloads
-constexpr uint32_t kReaderId = 0x2000;   // takes Read calls, streams from them
-constexpr uint32_t kFrontId = 0x60000;   // narrow masks, no Write flag
+constexpr uint32_t kKeeperId = 0x1000;  // takes every Write, keeps some payloads
+constexpr uint32_t kReaderId = 0x2000;  // takes Read calls, streams from them
+constexpr uint32_t kFrontId = 0x60000;  // narrow masks, no Write flag
 constexpr uint32_t kSentinelCode = 0x00ABCDEF;
 constexpr uint32_t kSentinelSource = 0x7777;
 constexpr size_t kMaxPayload = 600;
@@ -223,8 +223,8 @@ void Cleanup() {
 }
 
 const uint32_t kSources[] = {kKeeperId, kReaderId, kFrontId, KORVID_CORE_ID, 0x4242, 1};
-const uint32_t kFlags[] = {0x1,   0x2,   0x4,   0x40,  0x400, 0x100, 0x800,      0x101,
-                           0x801, 0x900, 512,   4096,  0x1001, 0x3FF, 0xFFFFFFFF, 0x20};
+const uint32_t kFlags[] = {0x1,   0x2,   0x4, 0x40, 0x400,  0x100, 0x800,      0x101,
+                           0x801, 0x900, 512, 4096, 0x1001, 0x3FF, 0xFFFFFFFF, 0x20};
 const uint32_t kCodes[] = {0x1000002, 0x1000010, 0x2, 0x01000000, 0x80000001, 0xFFFFFFFF, 0};
 const uint32_t kHandles[] = {0, 7, 8, 0xFFFFFFFF};
 
@@ -259,8 +259,9 @@ EventRecord MakeEvent(FuzzedDataProvider& in, std::vector<uint8_t>* buffer) {
       break;
     default:  // a shorter length than the buffer
       e.payload = buffer->empty() ? nullptr : buffer->data();
-      e.length = buffer->empty() ? 0 : in.ConsumeIntegralInRange<uint32_t>(
-                                             0, static_cast<uint32_t>(buffer->size()));
+      e.length = buffer->empty() ? 0
+                                 : in.ConsumeIntegralInRange<uint32_t>(
+                                       0, static_cast<uint32_t>(buffer->size()));
       break;
   }
   const std::vector<uint8_t> detail = in.ConsumeBytes<uint8_t>(KORVID_DETAIL_SIZE);
@@ -317,8 +318,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {
           std::lock_guard<std::mutex> lock(shared->mu);
           if (!shared->delivered.empty()) {
-            payload = shared->delivered[in.ConsumeIntegralInRange<size_t>(
-                0, shared->delivered.size() - 1)];
+            payload =
+                shared
+                    ->delivered[in.ConsumeIntegralInRange<size_t>(0, shared->delivered.size() - 1)];
           }
         }
         Release(payload, Pick(in, kSources));

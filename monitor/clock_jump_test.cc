@@ -12,12 +12,8 @@ TEST(ClockJump, ReportsMoreThanOneSecondWithItsSign) {
     bool jumped;
     int32_t seconds;
   } cases[] = {
-      {base, base, false, 0},
-      {base + 1, base, false, 1},
-      {base - 1, base, false, -1},
-      {base + 2, base, true, 2},
-      {base - 2, base, true, -2},
-      {base - 3, base, true, -3},
+      {base, base, false, 0},          {base + 1, base, false, 1}, {base - 1, base, false, -1},
+      {base + 2, base, true, 2},       {base - 2, base, true, -2}, {base - 3, base, true, -3},
       {base + 3600, base, true, 3600},
   };
   for (const Case& c : cases) {

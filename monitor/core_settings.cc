@@ -58,8 +58,8 @@ bool Core::LoadThrottlingSetting() {
   // The file is read by hand rather than with TiXmlDocument::LoadFile, which
   // aborts the process on a directory and blocks on a FIFO.
   std::string bytes;
-  const bool enabled = ReadSettingsFile(kSettingsFileName, &bytes) ? ParseThrottlingSetting(bytes)
-                                                                   : true;
+  const bool enabled =
+      ReadSettingsFile(kSettingsFileName, &bytes) ? ParseThrottlingSetting(bytes) : true;
   SaveThrottlingSetting(enabled);
   return enabled;
 }

@@ -19,10 +19,21 @@ TEST(ParseThrottlingSetting, ReadsTheValueAsAnInteger) {
     const char* value;
     bool watch;
   } cases[] = {
-      {"0", false},     {"1", true},      {"-1", true},   {"2", true},
-      {"yes", true},    {"", true},       {"0abc", false}, {"  0", false},
-      {"\t\n 1", true}, {"+0", false},    {"-0", false},  {"000", false},
-      {"007", true},    {"- 1", true},    {"&#48;", false},  // an entity is decoded first
+      {"0", false},
+      {"1", true},
+      {"-1", true},
+      {"2", true},
+      {"yes", true},
+      {"", true},
+      {"0abc", false},
+      {"  0", false},
+      {"\t\n 1", true},
+      {"+0", false},
+      {"-0", false},
+      {"000", false},
+      {"007", true},
+      {"- 1", true},
+      {"&#48;", false},                // an entity is decoded first
       {"99999999999999999999", true},  // too large for an int: still not zero
       {"4294967296", true},            // would wrap to 0 in a 32-bit conversion
   };
@@ -42,10 +53,10 @@ TEST(ParseThrottlingSetting, FindsMemoryUnderAnyFirstElement) {
       {"<Qorb><Memory Throttling=\"0\"/><Memory Throttling=\"1\"/></Qorb>", false},  // first Memory
       {"<Qorb><Memory/><Memory Throttling=\"0\"/></Qorb>", true},  // first Memory has no value
       {"<Qorb><Other><Memory Throttling=\"0\"/></Other></Qorb>", true},  // not a child
-      {"<Memory Throttling=\"0\"/>", true},  // Memory as the root is not looked at
+      {"<Memory Throttling=\"0\"/>", true},              // Memory as the root is not looked at
       {"<A><Memory Throttling=\"0\"/></A><B/>", false},  // the first element counts
       {"\xEF\xBB\xBF<Qorb><Memory Throttling=\"0\"/></Qorb>", false},  // byte-order mark
-      {"<Qorb><Memory Throttling=\"0\"/></Qorb", true},  // does not parse
+      {"<Qorb><Memory Throttling=\"0\"/></Qorb", true},                // does not parse
       {"", true},
       {"plain text", true},
   };
@@ -63,7 +74,8 @@ TEST(ParseThrottlingSetting, StopsAtNulAndRefusesOversizedInput) {
 
   // A valid document padded with white space past the bound is not parsed.
   std::string padded = "<Qorb><Memory Throttling=\"0\"/></Qorb>";
-  EXPECT_FALSE(ParseThrottlingSetting(padded + std::string(kSettingsFileMaxBytes - padded.size(), ' ')));
+  EXPECT_FALSE(
+      ParseThrottlingSetting(padded + std::string(kSettingsFileMaxBytes - padded.size(), ' ')));
   EXPECT_TRUE(ParseThrottlingSetting(padded + std::string(kSettingsFileMaxBytes, ' ')));
 }
 
@@ -79,8 +91,9 @@ TEST(BuildSettingsDocument, PrintsTheFixedForm) {
     BuildSettingsDocument(enabled, &document);
     std::string compact;
     compact << document;
-    EXPECT_EQ(compact, std::string("<?xml ?><Qorb Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"") +
-                           (enabled ? "1" : "0") + "\" /></Qorb>");
+    EXPECT_EQ(compact,
+              std::string("<?xml ?><Qorb Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"") +
+                  (enabled ? "1" : "0") + "\" /></Qorb>");
   }
 }
 

@@ -30,9 +30,7 @@ class SettingsFileTest : public testing::Test {
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
   }
-  void TearDown() override {
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
-  }
+  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Write(const std::string& name, const std::string& bytes) const {
     std::ofstream(Path(name), std::ios::binary) << bytes;
@@ -47,7 +45,8 @@ class SettingsFileTest : public testing::Test {
     std::vector<std::string> names;
     DIR* d = opendir(dir_.c_str());
     while (dirent* e = readdir(d)) {
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        names.push_back(e->d_name);
     }
     closedir(d);
     return names;
@@ -72,9 +71,10 @@ TEST_F(SettingsFileTest, ReadsOnlyBoundedRegularFiles) {
     bool read;
     size_t size;
   } cases[] = {
-      {"small", true, 7},  {"at-bound", true, kSettingsFileMaxBytes}, {"over-bound", false, 0},
-      {"dir", false, 0},   {"fifo", false, 0}, {"link", true, 7}, {"device", false, 0},
-      {"missing", false, 0},
+      {"small", true, 7},       {"at-bound", true, kSettingsFileMaxBytes},
+      {"over-bound", false, 0}, {"dir", false, 0},
+      {"fifo", false, 0},       {"link", true, 7},
+      {"device", false, 0},     {"missing", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,9 +75,8 @@ void Core::PublishStatusDocument() {
   document.InsertEndChild(root);
 
   // InsertEndChild copied the subtree; the plugin rows go into the copy.
-  TiXmlElement* listed = document.FirstChildElement("Qorb")
-                             ->FirstChildElement("Modules")
-                             ->FirstChildElement("Module");
+  TiXmlElement* listed =
+      document.FirstChildElement("Qorb")->FirstChildElement("Modules")->FirstChildElement("Module");
   for (PluginEntry* row : Plugins()) {
     TiXmlElement plugin("Plugin");
     plugin.SetAttribute("Filename", Utf8(row->fileName));

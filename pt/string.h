@@ -12,8 +12,8 @@ namespace pt {
 // the one static representation, emptystr, which is never freed.
 class string {
  public:
-  string();                // empty
-  string(const char* s);   // NOLINT(google-explicit-constructor): null or "" gives the empty string
+  string();               // empty
+  string(const char* s);  // NOLINT(google-explicit-constructor): null or "" gives the empty string
   string(const string& other);
   string& operator=(const string& other);
   ~string();

@@ -76,8 +76,11 @@ TEST(EventLogger, PrintsEachEventAsOneReadableLine) {
       {"settings document", [&](TestHost& h) { h.Ioctl(KORVID_IOCTL_ROUTE_OTHERS, settings); },
        ", settings document: \"" + settings + "\"\n"},
       {"throttling notice",
-       [&](TestHost& h) { h.Write(TestHost::Event(KORVID_CORE_ID, KORVID_CLASS_04, KORVID_CODE_XML, notice)); },
-       "event_logger: Write: code 0x01000010, flags 0x004, source 0x80000000 (core), handle 0, length " +
+       [&](TestHost& h) {
+         h.Write(TestHost::Event(KORVID_CORE_ID, KORVID_CLASS_04, KORVID_CODE_XML, notice));
+       },
+       "event_logger: Write: code 0x01000010, flags 0x004, source 0x80000000 (core), handle 0, "
+       "length " +
            std::to_string(notice.size()) + ", throttling notice: \""},
       {"text message",
        [](TestHost& h) {
@@ -92,9 +95,10 @@ TEST(EventLogger, PrintsEachEventAsOneReadableLine) {
          h.Write(TestHost::Event(0x2001, KORVID_CLASS_02, 7, bytes, 9));
        },
        "source 0x00002001, handle 9, length 3: hex 00 01 ff\n"},
-      {"line breaks stay on one line", [](TestHost& h) { h.Write(TestHost::Event(1, 2, 7, "two\nlines")); },
-       ": \"two\\nlines\"\n"},
-      {"no payload", [](TestHost& h) { h.Write(TestHost::Event(1, 2, 7)); }, "length 0, no payload\n"},
+      {"line breaks stay on one line",
+       [](TestHost& h) { h.Write(TestHost::Event(1, 2, 7, "two\nlines")); }, ": \"two\\nlines\"\n"},
+      {"no payload", [](TestHost& h) { h.Write(TestHost::Event(1, 2, 7)); },
+       "length 0, no payload\n"},
       {"start-up Read call", [](TestHost& h) { h.Read(); }, "event_logger: Read: start-up call\n"},
       {"broadcast Read call", [](TestHost& h) { h.Read("go", 7); },
        "event_logger: Read: broadcast, handle 7, length 2: \"go\"\n"},
@@ -137,7 +141,8 @@ TEST(Consumer, AsksForTheStreamFromItsStartupReadCall) {
   // The producer's mask takes this request on the broadcast path.
   PluginInfo producer{};
   producer.masks[EXAMPLE_CLASS_INDEX] = KorvidBroadcastKey(EXAMPLE_CODE_REQUEST);
-  EXPECT_TRUE(KorvidMatches(&producer, request.record.flags, KorvidBroadcastKey(request.record.code)));
+  EXPECT_TRUE(
+      KorvidMatches(&producer, request.record.flags, KorvidBroadcastKey(request.record.code)));
 }
 
 TEST(Consumer, KeepsEachFrameAndReleasesItFromItsWorker) {
@@ -148,7 +153,8 @@ TEST(Consumer, KeepsEachFrameAndReleasesItFromItsWorker) {
   const std::string frames[] = {"frame 1 of 2", "frame 2 of 2"};
   void* delivered[2] = {};
   for (int i = 0; i < 2; ++i) {
-    Delivery d = host.Write(TestHost::Event(EXAMPLE_PRODUCER_ID, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME, frames[i], 7));
+    Delivery d = host.Write(
+        TestHost::Event(EXAMPLE_PRODUCER_ID, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME, frames[i], 7));
     EXPECT_EQ(d.keep, 1u);
     delivered[i] = d.payload;
   }
@@ -168,7 +174,8 @@ TEST(Consumer, KeepsEachFrameAndReleasesItFromItsWorker) {
   }
   EXPECT_EQ(host.Close(), 0);
   // After Close nothing is kept: the core keeps no hold for it.
-  Delivery late = host.Write(TestHost::Event(EXAMPLE_PRODUCER_ID, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME, "late"));
+  Delivery late =
+      host.Write(TestHost::Event(EXAMPLE_PRODUCER_ID, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME, "late"));
   EXPECT_EQ(late.keep, 0u);
   EXPECT_TRUE(host.HeldPayloads().empty());
 }
@@ -209,7 +216,8 @@ TEST(Producer, StreamsFramesWithTheBroadcastsHandleUntilRefused) {
       EXPECT_EQ(e.handle, 7u);
       EXPECT_EQ(e.flags, EXAMPLE_CLASS);
       EXPECT_EQ(e.code, EXAMPLE_CODE_FRAME);
-      EXPECT_EQ(posts[i].payload, "frame " + std::to_string(i + 1) + " of " + std::to_string(c.count));
+      EXPECT_EQ(posts[i].payload,
+                "frame " + std::to_string(i + 1) + " of " + std::to_string(c.count));
       uint32_t index = 0;
       memcpy(&index, e.detail, sizeof index);
       EXPECT_EQ(index, i + 1);

@@ -120,7 +120,8 @@ class BusFixture : public ::testing::Test {
       size_t seen = 0;
       for (const ProbeCall& c : calls) seen += c.entry == PROBE_IOCTL && c.payload == tag;
       return seen == rows;
-    })) << "the dispatcher did not deliver " << tag;
+    })) << "the dispatcher did not deliver "
+        << tag;
   }
 
   // Waits until no call thread is inside any row (5 s bound: a call thread

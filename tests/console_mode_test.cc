@@ -64,8 +64,9 @@ TEST_P(ConsoleRunTest, RunsBesideItsPluginsAndStops) {
     case Invocation::kBareNameOnPath:
       // As a shell runs it: the bare name as argv[0], found on PATH.
       options.argv[0] = "qorbserver";
-      options.env = WithEnvironment(
-          {{"HOME", service.Home()}, {"PATH", elsewhere + ":" + service.box.BinDir() + ":/usr/bin:/bin"}});
+      options.env =
+          WithEnvironment({{"HOME", service.Home()},
+                           {"PATH", elsewhere + ":" + service.box.BinDir() + ":/usr/bin:/bin"}});
       options.cwd = elsewhere;
       break;
     case Invocation::kRelativePath:
@@ -94,7 +95,8 @@ TEST_P(ConsoleRunTest, RunsBesideItsPluginsAndStops) {
 INSTANTIATE_TEST_SUITE_P(
     Invocations, ConsoleRunTest,
     testing::Values(RunCase{"AbsolutePathKey", Invocation::kAbsolutePath, StopBy::kKey},
-                    RunCase{"AbsolutePathEndOfInput", Invocation::kAbsolutePath, StopBy::kEndOfInput},
+                    RunCase{"AbsolutePathEndOfInput", Invocation::kAbsolutePath,
+                            StopBy::kEndOfInput},
                     RunCase{"BareNameOnPath", Invocation::kBareNameOnPath, StopBy::kKey},
                     RunCase{"RelativePath", Invocation::kRelativePath, StopBy::kEndOfInput}),
     [](const testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
@@ -119,8 +121,8 @@ TEST(ConsoleModeTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
 
   for (const char* mode : {"-d", ""}) {
     SCOPED_TRACE(mode);
-    ServiceProcess second(service.Command(*mode ? std::vector<std::string>{mode}
-                                                : std::vector<std::string>{}));
+    ServiceProcess second(
+        service.Command(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{}));
     ASSERT_TRUE(second.Wait());
     EXPECT_EQ(255, second.ExitStatus());
     EXPECT_EQ("", second.Out());

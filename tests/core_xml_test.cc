@@ -46,7 +46,8 @@ TEST(CoreXml, LoadReadsTheSettingAndWritesTheFixedForm) {
   const std::string off = "<Qorb Delta=\"0\"><Memory Throttling=\"0\"/></Qorb>";
   const Case cases[] = {
       {"off", [&] { Write("core.xml", off); }, false, kCoreXmlOff},
-      {"on", [] { Write("core.xml", "<Qorb><Memory Throttling=\"1\"/></Qorb>"); }, true, kCoreXmlOn},
+      {"on", [] { Write("core.xml", "<Qorb><Memory Throttling=\"1\"/></Qorb>"); }, true,
+       kCoreXmlOn},
       {"0abc", [] { Write("core.xml", "<Qorb><Memory Throttling=\"0abc\"/></Qorb>"); }, false,
        kCoreXmlOff},
       {"another root, extra content",

@@ -48,7 +48,8 @@ std::string ReadFile(const std::string& path) {
 std::string ProcStatusField(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+    if (line.rfind(field + ":", 0) == 0)
+      return line.substr(line.find_first_not_of(" \t", field.size() + 1));
   }
   return "";
 }
@@ -142,7 +143,8 @@ TEST_F(DaemonModeTest, StartsThenStopsOnSigterm) {
   EXPECT_EQ(fs::canonical(service.box.BinDir()),
             fs::read_symlink("/proc/" + std::to_string(daemon) + "/cwd"));
   EXPECT_EQ("0022", ProcStatusField(daemon, "Umask"));
-  const unsigned long long ignored = strtoull(ProcStatusField(daemon, "SigIgn").c_str(), nullptr, 16);
+  const unsigned long long ignored =
+      strtoull(ProcStatusField(daemon, "SigIgn").c_str(), nullptr, 16);
   EXPECT_TRUE((ignored >> (SIGPIPE - 1)) & 1) << "SIGPIPE is not ignored";
 
   EXPECT_EQ(0, Stop(daemon));
@@ -159,13 +161,15 @@ TEST_F(DaemonModeTest, SecondStartIsRefusedWhileTheDaemonRuns) {
   const pid_t daemon = DaemonThatLogged("Successfully started");
   ASSERT_NE(0, daemon);
 
-  for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"-d"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-d"}}) {
     SCOPED_TRACE(args.empty() ? "daemon mode" : "console mode");
     ServiceProcess second(service.Command(args));
     second.CloseStdin();
     ASSERT_TRUE(second.Wait(kForegroundMillis));
     EXPECT_EQ(255, second.ExitStatus());
-    EXPECT_NE(std::string::npos, second.Err().find("Korvid is already running.  Stop Korvid first."))
+    EXPECT_NE(std::string::npos,
+              second.Err().find("Korvid is already running.  Stop Korvid first."))
         << second.Err();
   }
   EXPECT_EQ(1u, sink->Matching("Successfully started").size());
@@ -243,7 +247,8 @@ TEST_F(DaemonModeTest, CoreThatDoesNotStartGivesStatusThree) {
 // When libdaemon cannot route the signals, the daemon reports status 2, runs
 // anyway and still ends in order on a stop signal (taken with sigwait).
 TEST_F(DaemonModeTest, UnroutedSignalsGiveStatusTwoAndStillStop) {
-  auto foreground = Start({{"LD_PRELOAD", KORVID_FAIL_SIGNAL_INIT_LIBRARY}, {"ASAN_OPTIONS", kAsanPreload}});
+  auto foreground =
+      Start({{"LD_PRELOAD", KORVID_FAIL_SIGNAL_INIT_LIBRARY}, {"ASAN_OPTIONS", kAsanPreload}});
   EXPECT_EQ(2, foreground->ExitStatus());
   EXPECT_NE(std::string::npos, foreground->Err().find("Daemon returned 2")) << foreground->Err();
 
@@ -254,15 +259,15 @@ TEST_F(DaemonModeTest, UnroutedSignalsGiveStatusTwoAndStillStop) {
   EXPECT_EQ(LOG_ERR, failure[0].priority);
 
   EXPECT_EQ(0, Stop(daemon));
-  EXPECT_EQ((std::vector<std::string>{
-                "3 " + failure[0].text, "6 Successfully started",
-                "6 Received signal 15, Exiting...", "6 Done"}),
+  EXPECT_EQ((std::vector<std::string>{"3 " + failure[0].text, "6 Successfully started",
+                                      "6 Received signal 15, Exiting...", "6 Done"}),
             LinesOf(daemon));
   EXPECT_FALSE(fs::exists(kPidFile));
 }
 
 TEST_F(DaemonModeTest, FailedForkExitsWithErrno) {
-  auto foreground = Start({{"LD_PRELOAD", KORVID_FAIL_FORK_LIBRARY}, {"ASAN_OPTIONS", kAsanPreload}});
+  auto foreground =
+      Start({{"LD_PRELOAD", KORVID_FAIL_FORK_LIBRARY}, {"ASAN_OPTIONS", kAsanPreload}});
   EXPECT_EQ(EAGAIN, foreground->ExitStatus()) << foreground->Err();
   EXPECT_TRUE(sink->Lines().empty());
   EXPECT_FALSE(fs::exists(kPidFile));

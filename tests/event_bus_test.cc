@@ -59,15 +59,15 @@ TEST_F(EventBus, MatchKeysDifferBetweenQueuedAndBroadcastPaths) {
       {true, 0x40, 0x1000002, {"lo.so", "ones.so"}},
       {false, 0x40, 0, {"hi.so", "lo.so", "zero.so", "ones.so"}},
       {true, 0x40, 0, {"hi.so", "lo.so", "zero.so", "ones.so"}},
-      {false, 0x2, 0x2, {"ones.so"}},  // class 0x2: hi and lo have no mask there
+      {false, 0x2, 0x2, {"ones.so"}},          // class 0x2: hi and lo have no mask there
       {false, 0x40, 0x80000001, {"ones.so"}},  // queued key 0x1
       {false, 0, 0, {}},                       // no class bit matches nobody
       {true, 0x200, 0, {}},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const Case& c = cases[i];
-    ASSERT_EQ(0, Post(Event(c.broadcast ? 0 : kStranger, c.flags, c.code,
-                            "case" + std::to_string(i))));
+    ASSERT_EQ(
+        0, Post(Event(c.broadcast ? 0 : kStranger, c.flags, c.code, "case" + std::to_string(i))));
   }
   Flush();
   WaitCallsDone();
@@ -77,14 +77,15 @@ TEST_F(EventBus, MatchKeysDifferBetweenQueuedAndBroadcastPaths) {
     SCOPED_TRACE("case " + std::to_string(i));
     const std::string tag = "case" + std::to_string(i);
     EXPECT_EQ(c.expected, Receivers(calls, tag, c.broadcast ? PROBE_READ : PROBE_WRITE));
-    EXPECT_EQ(std::set<std::string>{}, Receivers(calls, tag, c.broadcast ? PROBE_WRITE : PROBE_READ));
+    EXPECT_EQ(std::set<std::string>{},
+              Receivers(calls, tag, c.broadcast ? PROBE_WRITE : PROBE_READ));
   }
 }
 
 TEST_F(EventBus, WritesAreSequentialInQueueOrderThenTableOrder) {
   std::atomic<int> inside{0}, overlaps{0};
-  const std::pair<const char*, uint32_t> probes[] = {{"a.so", 0x1101}, {"b.so", 0x1102},
-                                                     {"c.so", 0x1103}};
+  const std::pair<const char*, uint32_t> probes[] = {
+      {"a.so", 0x1101}, {"b.so", 0x1102}, {"c.so", 0x1103}};
   for (const auto& [name, id] : probes) {
     Probe& p = box_.AddProbe(name, Subscriber(id, kAllCodes, true, false));
     p.onCall = [&](int entry, void*, void*) {
@@ -577,9 +578,9 @@ TEST(EventBusOutsideStart, PostsBeforeStartAndAfterStopKeepNothing) {
   auto expectRefusedCleanly = [&] {
     EXPECT_EQ(KORVID_POST_NO_MEMORY, Post(Event(0x6001, 0x2, 0, payload)));
     EXPECT_EQ(KORVID_POST_NO_MEMORY, Post(Event(0x6001, 0x2, 0)));
-    EXPECT_EQ(0, Release(0x6001, unregistered));  // release requests still work
+    EXPECT_EQ(0, Release(0x6001, unregistered));                   // release requests still work
     EXPECT_EQ(0, Post(Event(0, KORVID_BLOCK_REQUEST, 0, "", 3)));  // and block requests
-    EXPECT_EQ(0, Post(Event(0, 0x2, 0, "", 3)));  // a broadcast to an empty table
+    EXPECT_EQ(0, Post(Event(0, 0x2, 0, "", 3)));                   // a broadcast to an empty table
     EXPECT_EQ(watch.Allocated(), watch.Freed());
   };
   {

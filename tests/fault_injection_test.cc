@@ -106,7 +106,8 @@ TEST(FaultInjection, PayloadCopyWithoutMemoryIsRefusedAndLeavesNothing) {
   EXPECT_EQ(refusedMallocs.load(), 1);
   ASSERT_EQ(Post(Event(0, KORVID_CLASS_02, 0x2, "stream", 7)), KORVID_POST_OK);
   ASSERT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>&) { return streamDone.load(); }));
-  EXPECT_EQ(streamed, (std::vector<int32_t>{KORVID_POST_OK, KORVID_POST_NO_MEMORY, KORVID_POST_OK}));
+  EXPECT_EQ(streamed,
+            (std::vector<int32_t>{KORVID_POST_OK, KORVID_POST_NO_MEMORY, KORVID_POST_OK}));
   EXPECT_EQ(refusedMallocs.load(), 2);
 
   ASSERT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kMarkerCode)), KORVID_POST_OK);
@@ -147,8 +148,9 @@ TEST_P(ThreadCreationDeathTest, IsFatalWithTheRuntimeLine) {
         if (!core.Start()) exit(3);
         // The scheduler's start-up Read call has its thread; the broadcast's
         // is the next one the core creates.
-        if (!box.WaitFor([](const std::vector<ProbeCall>& calls) { return !calls.empty() &&
-                                                                      calls.back().entry == PROBE_READ; })) {
+        if (!box.WaitFor([](const std::vector<ProbeCall>& calls) {
+              return !calls.empty() && calls.back().entry == PROBE_READ;
+            })) {
           exit(4);
         }
         failThreads.store(true);

@@ -29,8 +29,8 @@ namespace {
 constexpr uint32_t kA = 0x1000;
 constexpr uint32_t kB = 0x2000;
 constexpr uint32_t kFront = KORVID_FRONT_ID;
-constexpr uint32_t kCode = 0x0042;       // queued key 0x42
-constexpr uint32_t kDoneCode = 0x0043;   // marks the end of a test's posts
+constexpr uint32_t kCode = 0x0042;      // queued key 0x42
+constexpr uint32_t kDoneCode = 0x0043;  // marks the end of a test's posts
 constexpr uint32_t kAllMasks = 0xFFFFFFFF;
 
 ProbeConfig Writer(uint32_t id, uint32_t keep = 0) {
@@ -430,7 +430,8 @@ TEST(MisbehavingPlugin, PostsFromCloseAndFromThreadsThatOutliveIt) {
 TEST(MisbehavingPlugin, FloodFromLoadIsDeliveredInOrderAfterStart) {
   PluginSandbox box;
   Probe& flooder = box.AddProbe("flooder.so", Identity(kA));
-  for (int i = 0; i < 4; ++i) box.AddProbe("quiet" + std::to_string(i) + ".so", Writer(kFront + 1 + i));
+  for (int i = 0; i < 4; ++i)
+    box.AddProbe("quiet" + std::to_string(i) + ".so", Writer(kFront + 1 + i));
   box.AddProbe("sink.so", Writer(kB));
   constexpr int kFlood = 5000;
   std::thread flood;

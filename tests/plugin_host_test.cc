@@ -342,7 +342,8 @@ TEST(PluginHostCalls, PostLoadIoctlRunsOnACallThreadOfItsOwn) {
     }
     return out;
   };
-  ASSERT_TRUE(box.WaitFor([&](const auto& calls) { return !postLoadCalls(calls, "io.so").empty(); }));
+  ASSERT_TRUE(
+      box.WaitFor([&](const auto& calls) { return !postLoadCalls(calls, "io.so").empty(); }));
   const PluginEntry* ioRow = RowOf(core, "io.so");
   ASSERT_NE(ioRow, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return ioRow->calls.InFlight() == 0; }));

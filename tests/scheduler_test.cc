@@ -68,11 +68,11 @@ TEST(Scheduler, WithWatchingOffReportsClockJumpsAndNothingElse) {
     return HasWrite(calls, "listener.so", "text:marker");
   }));
   core.Stop();
-  EXPECT_EQ(WritesBefore(box, "listener.so", "marker"),
-            (std::vector<std::string>{"text:system time changed by 2 seconds",
-                                      "text:system time changed by -3 seconds",
-                                      "text:system time changed by 2 seconds",
-                                      "text:system time changed by -3 seconds"}));
+  EXPECT_EQ(
+      WritesBefore(box, "listener.so", "marker"),
+      (std::vector<std::string>{
+          "text:system time changed by 2 seconds", "text:system time changed by -3 seconds",
+          "text:system time changed by 2 seconds", "text:system time changed by -3 seconds"}));
   EXPECT_EQ(probe.AllocatedCalls(), 0u);
   EXPECT_FALSE(core.VideoThrottled());
 }

@@ -61,17 +61,17 @@ TEST_F(StatusDocument, ListsTheCoreThenEveryRowInTableOrder) {
   // of a&b.so) are measured; they are taken from the table.
   auto plugin = [](const std::string& name, int openCode, int32_t loadTime, int32_t openTime,
                    const std::string& id) {
-    return "<Plugin Filename=\"" + name + "\" Opened=\"1\" OpenCode=\"" +
-           std::to_string(openCode) + "\" LoadTime=\"" + std::to_string(loadTime) +
-           "\" OpenTime=\"" + std::to_string(openTime) + "\" ID=\"" + id + "\" />";
+    return "<Plugin Filename=\"" + name + "\" Opened=\"1\" OpenCode=\"" + std::to_string(openCode) +
+           "\" LoadTime=\"" + std::to_string(loadTime) + "\" OpenTime=\"" +
+           std::to_string(openTime) + "\" ID=\"" + id + "\" />";
   };
   std::string rows;
   for (PluginEntry* r : core_->Plugins()) {
     const std::string file = r->fileName.ToStdString();
     const int32_t openTime = static_cast<int32_t>(r->openDuration);
     if (file == "a&b.so") {
-      rows += plugin("a&amp;b.so", 7, static_cast<int32_t>(r->loadDuration), openTime,
-                     "-2147483647");
+      rows +=
+          plugin("a&amp;b.so", 7, static_cast<int32_t>(r->loadDuration), openTime, "-2147483647");
     } else if (file == "wide.so") {
       rows += plugin("wide.so", 0, 12, openTime, "4096");
     } else {

@@ -115,21 +115,25 @@ TEST(Throttling, AReadingOverTheLimitRefusesVideoPostsUntilOneIsNot) {
   // starts an episode.
   ASSERT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>& calls) {
     return HasWrite(calls, "listener.so", Notice(1, kT));
-  })) << "writes: " << testing::PrintToString([&] {
-    std::vector<std::string> d;
-    for (const ProbeCall& c : box.CallsOf("listener.so", PROBE_WRITE)) d.push_back(Describe(c));
-    return d;
-  }());
+  })) << "writes: "
+      << testing::PrintToString([&] {
+           std::vector<std::string> d;
+           for (const ProbeCall& c : box.CallsOf("listener.so", PROBE_WRITE))
+             d.push_back(Describe(c));
+           return d;
+         }());
   const std::vector<ProbeCall> writes = box.CallsOf("listener.so", PROBE_WRITE);
   ASSERT_GE(writes.size(), 3u);
-  EXPECT_EQ(writes[0].payload,
-            "<?xml ?><Qorb><Memory ID=\"-2147483648\" Throttling=\"0\" Time=\"1700000000\" /></Qorb>");
+  EXPECT_EQ(
+      writes[0].payload,
+      "<?xml ?><Qorb><Memory ID=\"-2147483648\" Throttling=\"0\" Time=\"1700000000\" /></Qorb>");
   EXPECT_EQ(writes[0].source, KORVID_CORE_ID);
   EXPECT_EQ(writes[0].flags, KORVID_CLASS_04);
   EXPECT_EQ(Describe(writes[1]), std::string("text:") + kLowText);
   EXPECT_EQ(writes[1].flags, KORVID_CLASS_40);
-  EXPECT_EQ(writes[2].payload,
-            "<?xml ?><Qorb><Memory ID=\"-2147483648\" Throttling=\"1\" Time=\"1700000000\" /></Qorb>");
+  EXPECT_EQ(
+      writes[2].payload,
+      "<?xml ?><Qorb><Memory ID=\"-2147483648\" Throttling=\"1\" Time=\"1700000000\" /></Qorb>");
   EXPECT_TRUE(HasRoutedDocument(box.Calls(), "listener.so", kSettingsPostedOn));
   EXPECT_TRUE(core.VideoThrottled());
 

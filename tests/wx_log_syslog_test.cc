@@ -60,9 +60,9 @@ TEST_F(WxLogSyslogTest, LevelsMapToPriorities) {
     int priority;
   };
   const Case cases[] = {
-      {wxLOG_Error, LOG_ERR},      {wxLOG_Warning, LOG_WARNING}, {wxLOG_Message, LOG_INFO},
-      {wxLOG_Status, LOG_NOTICE},  {wxLOG_Info, LOG_INFO},       {wxLOG_Debug, LOG_DEBUG},
-      {wxLOG_Trace, LOG_DEBUG},    {wxLOG_Progress, LOG_INFO},   {wxLOG_User, LOG_INFO},
+      {wxLOG_Error, LOG_ERR},     {wxLOG_Warning, LOG_WARNING}, {wxLOG_Message, LOG_INFO},
+      {wxLOG_Status, LOG_NOTICE}, {wxLOG_Info, LOG_INFO},       {wxLOG_Debug, LOG_DEBUG},
+      {wxLOG_Trace, LOG_DEBUG},   {wxLOG_Progress, LOG_INFO},   {wxLOG_User, LOG_INFO},
       {wxLOG_User + 7, LOG_INFO},
   };
   for (const Case& c : cases) {

@@ -100,8 +100,7 @@ static void* TakeHeld(double cutoff) {
 static void WriteStatus(const char* state) {
   size_t heap = 0;
   long long heapReading = -1;
-  if (numericProperty != NULL &&
-      numericProperty("generic.current_allocated_bytes", &heap) != 0) {
+  if (numericProperty != NULL && numericProperty("generic.current_allocated_bytes", &heap) != 0) {
     heapReading = (long long)heap;
   }
   pthread_mutex_lock(&holdLock);
@@ -115,8 +114,7 @@ static void WriteStatus(const char* state) {
            state, (unsigned long long)atomic_load(&delivered),
            (unsigned long long)atomic_load(&kept), (unsigned long long)atomic_load(&released),
            (unsigned long long)atomic_load(&releaseFailed), holding,
-           (unsigned long long)atomic_load(&keepSkipped),
-           (unsigned long long)atomic_load(&corrupt),
+           (unsigned long long)atomic_load(&keepSkipped), (unsigned long long)atomic_load(&corrupt),
            (unsigned long long)atomic_load(&outOfOrder),
            (unsigned long long)atomic_load(&broadcasts),
            (unsigned long long)atomic_load(&startupReads), heapReading);
@@ -146,8 +144,7 @@ KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   keepEvery = SoakEnvNumber("SOAK_KEEP_EVERY", 10);
   holdSeconds = (double)SoakEnvNumber("SOAK_HOLD_MS", 20) / 1000.0;
   statusPath = getenv("SOAK_CONSUMER_STATUS");
-  numericProperty =
-      (NumericPropertyFn)dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty");
+  numericProperty = (NumericPropertyFn)dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty");
   info->pluginId = SOAK_CONSUMER_ID;
   /* Class 0x2, every key within the low byte: both the queued code and the
    * broadcast code, whose keys are the codes themselves. */
@@ -203,9 +200,8 @@ KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
     return 0;
   }
   uint64_t sequence = 0;
-  atomic_fetch_add(PayloadIsIntact(request->payload, request->length, &sequence) ? &broadcasts
-                                                                                 : &corrupt,
-                   1);
+  atomic_fetch_add(
+      PayloadIsIntact(request->payload, request->length, &sequence) ? &broadcasts : &corrupt, 1);
   return 0;
 }
 

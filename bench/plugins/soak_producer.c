@@ -85,11 +85,21 @@ static void PostOne(unsigned char* payload) {
     if (reply.result == KORVID_POST_OK) ++counts.queuedOk;
   }
   switch (reply.result) {
-    case KORVID_POST_OK: ++counts.r0; break;
-    case KORVID_POST_REFUSED: ++counts.r1; break;
-    case KORVID_POST_THROTTLED: ++counts.r5; break;
-    case KORVID_POST_NO_MEMORY: ++counts.rm1; break;
-    default: ++counts.rother; break;
+    case KORVID_POST_OK:
+      ++counts.r0;
+      break;
+    case KORVID_POST_REFUSED:
+      ++counts.r1;
+      break;
+    case KORVID_POST_THROTTLED:
+      ++counts.r5;
+      break;
+    case KORVID_POST_NO_MEMORY:
+      ++counts.rm1;
+      break;
+    default:
+      ++counts.rother;
+      break;
   }
 }
 

@@ -10,10 +10,11 @@ namespace korvid {
 namespace {
 
 const char* const kEntryNames[] = {"Load", "Unload", "Open", "Close",
-                                   "Read", "Write", "Seek", "IOCTL"};
+                                   "Read", "Write",  "Seek", "IOCTL"};
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string Hex(uint32_t value) {
@@ -25,10 +26,12 @@ std::string Hex(uint32_t value) {
 void AddNotes(const TestHost& host, InspectReport* report) {
   const PluginInfo& info = report->info;
   if (info.readFlag && !host.Exports("Read")) {
-    report->notes.push_back("Read flag set, but Read is not exported: the core makes no Read calls");
+    report->notes.push_back(
+        "Read flag set, but Read is not exported: the core makes no Read calls");
   }
   if (!info.readFlag && host.Exports("Read")) {
-    report->notes.push_back("Read is exported, but the Read flag is 0: the core makes no Read calls");
+    report->notes.push_back(
+        "Read is exported, but the Read flag is 0: the core makes no Read calls");
   }
   if (info.writeFlag && !host.Exports("Write")) {
     report->notes.push_back("Write flag set, but Write is not exported: no Write deliveries");
@@ -37,7 +40,8 @@ void AddNotes(const TestHost& host, InspectReport* report) {
     report->notes.push_back("Write is exported, but the Write flag is 0: no Write deliveries");
   }
   if (info.postLoadCall && !host.Exports("IOCTL")) {
-    report->notes.push_back("post-load call asked for, but IOCTL is not exported: no post-load call");
+    report->notes.push_back(
+        "post-load call asked for, but IOCTL is not exported: no post-load call");
   }
   if (info.pluginId == KORVID_FRONT_ID) {
     report->notes.push_back("identifier 0x00060000: the core puts this plugin first in its table");
@@ -116,7 +120,8 @@ std::string FormatReport(const InspectReport& report) {
     out += "close key: " + Hex(KorvidCloseKey(&info)) + " (closed largest first)\n";
     out += "subscription masks:\n";
     for (int i = 0; i < KORVID_CLASS_COUNT; ++i) {
-      snprintf(line, sizeof line, "  class 0x%03x: %s\n", KorvidClassBit(i), Hex(info.masks[i]).c_str());
+      snprintf(line, sizeof line, "  class 0x%03x: %s\n", KorvidClassBit(i),
+               Hex(info.masks[i]).c_str());
       out += line;
     }
     snprintf(line, sizeof line, "flags: Read %s, Write %s, post-load call %s\n",

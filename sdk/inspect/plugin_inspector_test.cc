@@ -25,7 +25,8 @@ TEST(PluginInspector, VerdictFollowsTheCoresLoadRules) {
   const Case cases[] = {
       {"accepted", 0, 0, kInspectAccepted, ""},
       {"Load returns 3", 3, 0, kInspectLoadFailed, "Load returned 3, load error 0"},
-      {"load error 7 with Load returning 0", 0, 7, kInspectLoadFailed, "Load returned 0, load error 7"},
+      {"load error 7 with Load returning 0", 0, 7, kInspectLoadFailed,
+       "Load returned 0, load error 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,8 +75,8 @@ TEST(PluginInspector, DecodesTheIdentity) {
 
 // Runs qorb-inspect with one argument (none when empty); output and status.
 std::pair<int, std::string> RunInspect(const std::string& argument) {
-  std::string command = std::string(KORVID_INSPECT_EXE) +
-                        (argument.empty() ? "" : " '" + argument + "'") + " 2>&1";
+  std::string command =
+      std::string(KORVID_INSPECT_EXE) + (argument.empty() ? "" : " '" + argument + "'") + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   std::string output;
   char buffer[512];
@@ -87,7 +88,9 @@ std::pair<int, std::string> RunInspect(const std::string& argument) {
 
 TEST(QorbInspect, ExitStatusAndReasonPerFile) {
   std::string dir = sdktest::TempDir();
-  sdktest::WriteFile(dir + "/garbage.so", "\x7f" "ELF but not really");
+  sdktest::WriteFile(dir + "/garbage.so",
+                     "\x7f"
+                     "ELF but not really");
   struct Case {
     std::string file;
     int status;

@@ -30,7 +30,7 @@ class InsideCall {
 };
 
 const char* const kEntryNames[] = {"Load", "Unload", "Open", "Close",
-                                   "Read", "Write", "Seek", "IOCTL"};
+                                   "Read", "Write",  "Seek", "IOCTL"};
 
 }  // namespace
 

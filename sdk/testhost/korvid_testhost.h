@@ -60,7 +60,9 @@ struct PostedEvent {
   int32_t result = 0;   // what the host answered
 
   bool IsRelease() const { return record.flags == KORVID_RELEASE_REQUEST; }
-  bool IsBroadcast() const { return !IsRelease() && record.source == 0 && record.flags != KORVID_BLOCK_REQUEST; }
+  bool IsBroadcast() const {
+    return !IsRelease() && record.source == 0 && record.flags != KORVID_BLOCK_REQUEST;
+  }
 };
 
 // What a Write or IOCTL delivery saw and answered.
@@ -128,8 +130,8 @@ class TestHost {
                            const char* text = nullptr, uint32_t handle = 0);
   static EventRecord Event(uint32_t source, uint32_t flags, uint32_t code,
                            const std::string& payload, uint32_t handle = 0);
-  static EventRecord Event(uint32_t source, uint32_t flags, uint32_t code,
-                           std::string&& payload, uint32_t handle = 0) = delete;
+  static EventRecord Event(uint32_t source, uint32_t flags, uint32_t code, std::string&& payload,
+                           uint32_t handle = 0) = delete;
 
  private:
   static int Callback(EventRecord* event, EventReply* reply);

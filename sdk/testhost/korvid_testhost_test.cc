@@ -138,8 +138,8 @@ TEST_F(TestHostTest, KeptPayloadsAreHeldUntilTheirOwnerReleasesThem) {
   struct Case {
     const char* name;
     uint32_t keep;
-    bool releaseInside;       // post the release request from inside Write
-    uint32_t releaseSource;   // source of a later release request, 0 for none
+    bool releaseInside;      // post the release request from inside Write
+    uint32_t releaseSource;  // source of a later release request, 0 for none
     bool heldAfterCall;
     bool heldAtEnd;
   };

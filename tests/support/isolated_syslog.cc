@@ -148,8 +148,7 @@ std::vector<SyslogLine> SyslogSink::Matching(const std::string& text) {
   return found;
 }
 
-std::optional<SyslogLine> SyslogSink::WaitFor(const std::string& text, pid_t pid,
-                                              int timeoutMs) {
+std::optional<SyslogLine> SyslogSink::WaitFor(const std::string& text, pid_t pid, int timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t seen = 0;

@@ -49,8 +49,7 @@ class SyslogSink {
   std::vector<SyslogLine> Lines();
   // The first line whose text contains text (and whose pid is pid, when pid
   // is not 0), waiting up to timeoutMs for it to arrive.
-  std::optional<SyslogLine> WaitFor(const std::string& text, pid_t pid = 0,
-                                    int timeoutMs = 10000);
+  std::optional<SyslogLine> WaitFor(const std::string& text, pid_t pid = 0, int timeoutMs = 10000);
   // The lines whose text contains text.
   std::vector<SyslogLine> Matching(const std::string& text);
 
