@@ -1,18 +1,22 @@
 // Loading, closing and unloading of plugins; all on the main thread.
 #include "core/plugin_loader.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <wx/datetime.h>
 #include <wx/dir.h>
 #include <wx/dynlib.h>
+#include <wx/filefn.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 
@@ -42,6 +46,55 @@ bool OpenLibrary(const wxString& path, wxDynamicLibrary& library) {
   return library.Load(path, wxDL_VERBATIM);
 }
 
+// Lists a folder as wxDir does with wxDIR_FILES and a pattern: directory
+// order, no hidden entries, nothing that is a directory (also through a
+// symbolic link), names in the file name encoding matched with wxMatchWild.
+// wxDir builds a wxFileName and stats every entry to tell directories apart;
+// this takes the entry's own type where the file system gives one.
+class FileLister {
+ public:
+  FileLister(const wxString& folder, const wxString& pattern)
+      : dir_(opendir(folder.fn_str())), pattern_(pattern) {
+    const wxCharBuffer base = folder.fn_str();
+    prefix_.assign(base.data(), base.length());
+    prefix_ += '/';
+  }
+  ~FileLister() {
+    if (dir_ != nullptr) closedir(dir_);
+  }
+  FileLister(const FileLister&) = delete;
+  FileLister& operator=(const FileLister&) = delete;
+
+  bool IsOpened() const { return dir_ != nullptr; }
+
+  // The next matching file name; false at the end.
+  bool Next(wxString* name) {
+    if (dir_ == nullptr) return false;
+    while (const dirent* entry = readdir(dir_)) {
+      const char* raw = entry->d_name;
+      if (raw[0] == '.') continue;  // hidden, and "." and ".."
+      if (IsDirectory(*entry)) continue;
+      const wxString converted(raw, *wxConvFileName);
+      if (converted.empty() || !wxMatchWild(pattern_, converted, false)) continue;
+      *name = converted;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  bool IsDirectory(const dirent& entry) const {
+    if (entry.d_type == DT_REG) return false;
+    if (entry.d_type == DT_DIR) return true;
+    struct stat status;
+    return stat((prefix_ + entry.d_name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  }
+
+  DIR* const dir_;
+  const wxString pattern_;
+  std::string prefix_;  // the folder and a slash, in the file name encoding
+};
+
 int64_t Millis(const wxDateTime& from, const wxDateTime& to) {
   return (to - from).GetMilliseconds().GetValue();
 }
@@ -50,14 +103,19 @@ int64_t Millis(const wxDateTime& from, const wxDateTime& to) {
 
 bool Core::LoadPlugins() {
   const wxString folder = PluginFolder(executableName);
-  wxDir dir(folder);
-  if (!dir.IsOpened()) return false;
+  {
+    // wxDir reports a folder it cannot open through the log, with the
+    // system's reason; the listing itself is FileLister's.
+    wxDir dir(folder);
+    if (!dir.IsOpened()) return false;
+  }
+  FileLister files(folder, wxGetTranslation(wxT("*.so")));
+  if (!files.IsOpened()) return false;
 
   const wxString separator = wxGetTranslation(wxT("/"));
   std::set<uint32_t> loadedIds;
   wxString name;
-  for (bool more = dir.GetFirst(&name, wxGetTranslation(wxT("*.so")), wxDIR_FILES); more;
-       more = dir.GetNext(&name)) {
+  while (files.Next(&name)) {
     auto row = std::make_unique<PluginEntry>();
     row->fileName = name;
 

@@ -185,6 +185,8 @@ TEST(PluginHostLoad, RejectedAndUnlistedFilesAreSkipped) {
   box.AddProbe("x.SO", Identity(0x6002));
   box.AddProbe(".hidden.so", Identity(0x6003));
   box.AddDir("plugins/y.so");
+  // A link to a directory lists as a directory, though the entry is a link.
+  ASSERT_EQ(0, symlink("y.so", (box.PluginDir() + "/ylink.so").c_str()));
   box.AddFile("plugins/bad.so", "this is not a shared object");
 
   std::vector<std::string> listed = ListedPlugins(box.PluginDir());
@@ -211,7 +213,8 @@ TEST(PluginHostLoad, RejectedAndUnlistedFilesAreSkipped) {
   // The loader's refusal is reported by wxBase itself, with the loader's text.
   EXPECT_TRUE(log.Contains(wxLOG_Error, "bad.so"));
   for (const LogCapture::Line& line : log.Lines()) {
-    for (const char* quiet : {"noload.so", "x.so.1", "x.SO", "hidden", "y.so", kept.c_str()}) {
+    for (const char* quiet :
+         {"noload.so", "x.so.1", "x.SO", "hidden", "y.so", "ylink.so", kept.c_str()}) {
       EXPECT_EQ(line.text.find(quiet), std::string::npos) << line.text;
     }
   }
