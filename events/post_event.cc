@@ -146,7 +146,10 @@ void Core::PostBroadcast(const EventRecord& event) {
     // Copies the payload before it returns; the call runs on its own thread.
     StartBroadcastReadCall(*row, event);
   }
-  WakeDispatcher();
+  // No wake-up trigger post: the dispatcher only delivers queued records,
+  // every push posts it already, and a broadcast queues nothing. The post
+  // would only wake a sleeping dispatcher to find the queue empty (a futex
+  // wake-up and a context switch for every broadcast).
 }
 
 void Core::PostText(const wxString& text) {
