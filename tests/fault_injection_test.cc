@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -75,6 +76,7 @@ class ScopedFailingSize {
 // behind, on the plain queued path and on a streaming Read call whose flow
 // control must not be left holding the slot.
 TEST(FaultInjection, PayloadCopyWithoutMemoryIsRefusedAndLeavesNothing) {
+  refusedMallocs.store(0);  // counted per run, also under --gtest_repeat
   PluginSandbox box;
   ProbeConfig streamer = Identity(kPoster);
   streamer.masks[1] = 0xFFFFFFFF;
@@ -146,10 +148,12 @@ TEST_P(ThreadCreationDeathTest, IsFatalWithTheRuntimeLine) {
         Core core(box.Executable());
         if (where == "dispatcher") failThreads.store(true);
         if (!core.Start()) exit(3);
-        // The scheduler's start-up Read call has its thread; the broadcast's
-        // is the next one the core creates.
+        // Once the scheduler's start-up Read call has run, every thread of
+        // the start exists; the broadcast's is the next one the core creates.
+        // (Deliveries may be recorded after that Read, so any Read counts.)
         if (!box.WaitFor([](const std::vector<ProbeCall>& calls) {
-              return !calls.empty() && calls.back().entry == PROBE_READ;
+              return std::any_of(calls.begin(), calls.end(),
+                                 [](const ProbeCall& c) { return c.entry == PROBE_READ; });
             })) {
           exit(4);
         }
