@@ -2,7 +2,7 @@
 // exits 0 when the core would accept it (see InspectStatus for the others).
 #include <stdio.h>
 
-#include "plugin_inspector.h"
+#include "sdk/identity/plugin_report.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

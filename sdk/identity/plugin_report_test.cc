@@ -1,6 +1,6 @@
 // The inspector in process (probe copies configured before it loads them) and
 // qorb-inspect as a process (exit statuses and output).
-#include "plugin_inspector.h"
+#include "sdk/identity/plugin_report.h"
 
 #include <stdio.h>
 #include <sys/wait.h>

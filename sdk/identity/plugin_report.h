@@ -5,8 +5,8 @@
 // started threads or taken resources), a rejected one is not, as in the core.
 //
 // Uses the process's one TestHost: no other host may exist during the call.
-#ifndef KORVID_SDK_INSPECT_PLUGIN_INSPECTOR_H_
-#define KORVID_SDK_INSPECT_PLUGIN_INSPECTOR_H_
+#ifndef KORVID_SDK_IDENTITY_PLUGIN_REPORT_H_
+#define KORVID_SDK_IDENTITY_PLUGIN_REPORT_H_
 
 #include <stddef.h>
 
@@ -47,4 +47,4 @@ std::string FormatReport(const InspectReport& report);
 
 }  // namespace korvid
 
-#endif  // KORVID_SDK_INSPECT_PLUGIN_INSPECTOR_H_
+#endif  // KORVID_SDK_IDENTITY_PLUGIN_REPORT_H_

@@ -1,4 +1,4 @@
-#include "plugin_inspector.h"
+#include "sdk/identity/plugin_report.h"
 
 #include <stdio.h>
 
