@@ -70,7 +70,8 @@ class FileLister {
   // The next matching file name; false at the end.
   bool Next(wxString* name) {
     if (dir_ == nullptr) return false;
-    while (const dirent* entry = readdir(dir_)) {
+    // One DIR stream read by one thread: readdir is safe so.
+    while (const dirent* entry = readdir(dir_)) {  // NOLINT(concurrency-mt-unsafe)
       const char* raw = entry->d_name;
       if (raw[0] == '.') continue;  // hidden, and "." and ".."
       if (IsDirectory(*entry)) continue;

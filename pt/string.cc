@@ -91,7 +91,8 @@ string::string(const string& other) : data_(other.data_) {
   if (data_ != emptystr) header(data_)->refcount.fetch_add(1);
 }
 
-string& string::operator=(const string& other) {
+// Self-assignment shares the same buffer and changes nothing.
+string& string::operator=(const string& other) {  // NOLINT(bugprone-unhandled-self-assignment)
   if (data_ != other.data_) {
     if (other.data_ != emptystr) header(other.data_)->refcount.fetch_add(1);
     release();

@@ -56,10 +56,11 @@ TestHost::~TestHost() {
 }
 
 bool TestHost::LoadLibrary(const std::string& path) {
-  dlerror();
+  // dlerror is per thread in glibc.
+  dlerror();  // NOLINT(concurrency-mt-unsafe)
   library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library_ == nullptr) {
-    const char* text = dlerror();
+    const char* text = dlerror();  // NOLINT(concurrency-mt-unsafe)
     loadError_ = text ? text : "dlopen failed";
     return false;
   }
