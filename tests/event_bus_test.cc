@@ -422,10 +422,12 @@ TEST_F(EventBus, FlowControlHoldsOneStreamedPayloadInFlight) {
 
   EXPECT_EQ(0, Release(0x4102, first));
   void* second = keptWrite("second");
+  EXPECT_EQ(0, Release(0x4102, second));
+  // The second post returned once the first copy was gone; its delivery may
+  // come before the Read call thread got on, so look once the call is done.
+  WaitCallsDone();
   EXPECT_TRUE(secondReturned.load());
   EXPECT_EQ(0, secondResult.load());
-  EXPECT_EQ(0, Release(0x4102, second));
-  WaitCallsDone();
   EXPECT_FALSE(core_->HasThreadSlot(readThread.load()));  // the slot ends with the call
   EXPECT_FALSE(core_->Holders().Holds(first, 0x4102));
   EXPECT_FALSE(core_->Holders().Holds(second, 0x4102));
@@ -516,7 +518,11 @@ TEST_F(EventBus, EventsFromTheOpenPassAndFromInsideWriteKeepTheirOrder) {
     if (c.entry != PROBE_WRITE && c.entry != PROBE_IOCTL) continue;
     if (c.payload.rfind("flush#", 0) == 0) continue;
     if (c.entry == PROBE_WRITE && c.source == KORVID_CORE_ID) continue;  // scheduler messages
-    const std::string what = c.payload.rfind("<?xml", 0) == 0 ? "status" : c.payload;
+    const bool xml = c.payload.rfind("<?xml", 0) == 0;
+    // The scheduler's settings document comes routed like the status document,
+    // whenever the scheduler starts; only the status document lists modules.
+    if (xml && c.payload.find("<Modules>") == std::string::npos) continue;
+    const std::string what = xml ? "status" : c.payload;
     seen[c.plugin].push_back(what);
     if (what == "from-open") lastFirst = std::max(lastFirst, c.seq);
     if (what == "from-write") firstNested = std::min(firstNested, c.seq);
