@@ -24,6 +24,8 @@ namespace {
 
 // How long the foreground process waits for the background's status.
 constexpr int kStatusWaitSeconds = 60;
+// The longest single wait of the background process on its signal pipe.
+constexpr int kSignalPollMillis = 1000;
 
 // The background's status channel. Sends the first status only: the
 // foreground process reads one value and exits, and a later write would go to
@@ -53,7 +55,12 @@ bool IsStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SI
 void WaitOnSignalPipe() {
   pollfd readable{daemon_signal_fd(), POLLIN, 0};
   for (;;) {
-    if (poll(&readable, 1, -1) < 0) {
+    // Waking once a second costs nothing measurable and makes sure that a
+    // handler ThreadSanitizer deferred (it runs them only as the thread passes
+    // one of its interceptors) has written to the pipe before we look again.
+    const int ready = poll(&readable, 1, kSignalPollMillis);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       wxLogSysError(wxT("select() failed."));
       return;
