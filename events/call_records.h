@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "core/plugin_interface.h"
 
@@ -42,6 +43,18 @@ struct CallReply {
 };
 
 static_assert(sizeof(CallReply) == 76, "CallReply");
+
+// The reply of every IOCTL call the core makes: {28, 1, kind, 0, 0, {8, 1}}.
+inline IoctlReply NewIoctlReply(uint32_t kind) {
+  IoctlReply reply;
+  memset(&reply, 0, sizeof reply);
+  reply.size = sizeof(IoctlReply);
+  reply.version = KORVID_RECORD_VERSION;
+  reply.kind = kind;
+  reply.nested.size = sizeof(RecordHeader);
+  reply.nested.version = KORVID_RECORD_VERSION;
+  return reply;
+}
 #if defined(__i386__)
 static_assert(sizeof(CallRequest) == 204, "CallRequest");
 static_assert(offsetof(CallRequest, body) == 12, "CallRequest.body");

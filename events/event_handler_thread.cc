@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "core/core.h"
+#include "events/call_records.h"
 
 EventHandlerThread::EventHandlerThread(Core* owner) : pt::thread(false), core(owner) {}
 
@@ -115,13 +116,7 @@ bool DeliverIoctl(CallInProgress& current, PluginEntry& row, const EventRecord& 
   request.buffer.version = KORVID_RECORD_VERSION;
   request.buffer.length = record.length;
   request.buffer.data = record.payload;
-  IoctlReply reply;
-  memset(&reply, 0, sizeof reply);
-  reply.size = sizeof(IoctlReply);
-  reply.version = KORVID_RECORD_VERSION;
-  reply.kind = kind;
-  reply.nested.size = sizeof(RecordHeader);
-  reply.nested.version = KORVID_RECORD_VERSION;
+  IoctlReply reply = NewIoctlReply(kind);
   return Call(current, row, "IOCTL", row.IOCTL, &request, &reply);
 }
 

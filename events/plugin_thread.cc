@@ -91,11 +91,8 @@ void BuildRead(uint32_t length, void* payload, uint32_t handle, CallRequest* req
 }  // namespace
 
 void Core::StartPostLoadIoctlCall(PluginEntry& row) {
-  if (!row.calls.Enter()) return;
-  if (row.IOCTL == nullptr) {
-    row.calls.Leave();
-    return;
-  }
+  // Nothing to call, or the stop has closed the gate: no call thread.
+  if (row.IOCTL == nullptr || !row.calls.Enter()) return;
   CallRequest request = NewRequest(kOperationIoctl);
   IoctlRequest& ioctl = request.body.ioctl;
   ioctl.size = sizeof(IoctlRequest);
@@ -106,12 +103,7 @@ void Core::StartPostLoadIoctlCall(PluginEntry& row) {
   ioctl.buffer.size = sizeof(RecordHeader);
   ioctl.buffer.version = KORVID_RECORD_VERSION;
   CallReply reply = NewReply(kOperationIoctl);
-  IoctlReply& ioctlReply = reply.body.ioctl;
-  ioctlReply.size = sizeof(IoctlReply);
-  ioctlReply.version = KORVID_RECORD_VERSION;
-  ioctlReply.kind = KORVID_IOCTL_POST_LOAD;
-  ioctlReply.nested.size = sizeof(RecordHeader);
-  ioctlReply.nested.version = KORVID_RECORD_VERSION;
+  reply.body.ioctl = NewIoctlReply(KORVID_IOCTL_POST_LOAD);
 
   auto* thread = new PluginThread(this, row.IOCTL, request, reply, &row.calls);
   row.postLoadThread = thread;  // recorded, never followed
@@ -119,11 +111,8 @@ void Core::StartPostLoadIoctlCall(PluginEntry& row) {
 }
 
 void Core::StartStartupReadCall(PluginEntry& row) {
-  if (!row.calls.Enter()) return;
-  if (row.Read == nullptr) {
-    row.calls.Leave();
-    return;
-  }
+  // Nothing to call, or the stop has closed the gate: no call thread.
+  if (row.Read == nullptr || !row.calls.Enter()) return;
   CallRequest request;
   CallReply reply;
   BuildRead(0, nullptr, 0, &request, &reply);
@@ -133,11 +122,8 @@ void Core::StartStartupReadCall(PluginEntry& row) {
 }
 
 void Core::StartBroadcastReadCall(PluginEntry& row, const EventRecord& event) {
-  if (!row.calls.Enter()) return;
-  if (row.Read == nullptr) {
-    row.calls.Leave();
-    return;
-  }
+  // Nothing to call, or the stop has closed the gate: no call thread.
+  if (row.Read == nullptr || !row.calls.Enter()) return;
   CallRequest request;
   CallReply reply;
   BuildRead(event.length, event.payload, event.handle, &request, &reply);
