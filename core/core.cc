@@ -5,6 +5,7 @@
 
 #include "core/plugin_loader.h"
 #include "core/stop_watchdog.h"
+#include "events/any_thread_log.h"
 #include "events/event_handler_thread.h"
 #include "monitor/scheduler_thread.h"
 #include "monitor/system_probe.h"
@@ -42,6 +43,8 @@ Core::~Core() {
 }
 
 bool Core::Start() {
+  // Threads of the core log through it without waiting for the main thread.
+  SetAnyThreadLogTarget(wxLog::GetActiveTarget());
   triggerStorage = std::make_unique<pt::trigger>(true, false);
   wakeTrigger.store(triggerStorage.get());
   {

@@ -5,6 +5,7 @@
 #include <wx/log.h>
 
 #include "core/plugin_entry.h"
+#include "events/any_thread_log.h"
 
 namespace {
 
@@ -20,10 +21,7 @@ int64_t NowMillis() {
 
 StopWatchdog::StopWatchdog(const CallInProgress* delivery, const CallInProgress* mainCall,
                            int first, int repeat)
-    : records{delivery, mainCall},
-      firstMillis(first),
-      repeatMillis(repeat),
-      target(wxLog::GetActiveTarget()) {
+    : records{delivery, mainCall}, firstMillis(first), repeatMillis(repeat) {
   // A plain POSIX thread rather than a pt::thread: failing to create it must
   // not turn a stop into a fatal error, it only costs the warnings.
   running = pthread_create(&thread, nullptr, &StopWatchdog::Run, this) == 0;
@@ -63,15 +61,14 @@ void StopWatchdog::Watch() {
         t.nextWarn = now + firstMillis;
         continue;
       }
-      if (now < t.nextWarn || target == nullptr) continue;
+      if (now < t.nextWarn) continue;
       t.nextWarn = now + repeatMillis;
       // Rows stay allocated until the Core is destroyed, so the name is
       // still there even if the call returns meanwhile.
       const wxString text =
           wxString::Format(wxT("stop waits for plugin %s in %s for %d s"), seen.row->fileName,
                            wxString(seen.call), static_cast<int>((now - t.since) / 1000));
-      target->LogRecord(wxLOG_Warning, text,
-                        wxLogRecordInfo(__FILE__, __LINE__, __func__, wxLOG_COMPONENT));
+      LogFromAnyThread(wxLOG_Warning, text);
     }
   }
 }

@@ -9,10 +9,8 @@
 // nothing about the stop itself.
 //
 // Log calls off the main thread are only buffered by wxBase, and the main
-// thread is the one that is stuck, so the watchdog hands its lines straight
-// to the log target that was active when it was created. Log targets used
-// here (standard error, syslog, test capture) are safe to call from another
-// thread.
+// thread is the one that is stuck, so the watchdog writes its lines with
+// LogFromAnyThread (events/any_thread_log.h).
 #ifndef KORVID_CORE_STOP_WATCHDOG_H_
 #define KORVID_CORE_STOP_WATCHDOG_H_
 
@@ -20,8 +18,6 @@
 
 #include "core/call_in_progress.h"
 #include "pt/timedsem.h"
-
-class wxLog;
 
 class StopWatchdog {
  public:
@@ -41,7 +37,6 @@ class StopWatchdog {
   const CallInProgress* const records[2];
   const int firstMillis;
   const int repeatMillis;
-  wxLog* const target;  // may be null: nothing to log to
 
   pt::timedsem stop{0};  // posted once by the destructor
   pthread_t thread{};

@@ -1,0 +1,58 @@
+// Log lines written by threads other than the main one.
+//
+// wxBase only buffers a log call made off the main thread until the main
+// thread flushes, and the main thread of the service is usually the one that
+// waits: on standard input, on the signal pipe, or inside the stop. A thread
+// of the core that has something to say on its own (a call thread that could
+// not be started, the dispatcher behind a slow plugin, the stop's watchdog)
+// hands its line straight to a log target instead.
+//
+// The target is the one last published with SetAnyThreadLogTarget.
+// Core::Start publishes the target active at that moment; code that changes
+// the active target while the core runs publishes the new one too. A
+// published target must stay alive for as long as any thread may log through
+// it: replace it only after the core has stopped, or publish the new one
+// first and keep the old one alive.
+//
+// The log targets the service uses (standard error, syslog, test capture) are
+// safe to call from several threads at once.
+#ifndef KORVID_EVENTS_ANY_THREAD_LOG_H_
+#define KORVID_EVENTS_ANY_THREAD_LOG_H_
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include <wx/log.h>
+#include <wx/string.h>
+
+// Publishes the target that LogFromAnyThread writes to; null stops logging.
+// Any thread; usually the main thread before the core starts.
+void SetAnyThreadLogTarget(wxLog* target);
+wxLog* AnyThreadLogTarget();
+
+// Writes one line at the given level, stamped with the current time, to the
+// published target; does nothing when none is published. Any thread.
+void LogFromAnyThread(wxLogLevel level, const wxString& text);
+
+// A warning that may fire often (once per refused call, say): at most one
+// line per interval. The calls suppressed in between are counted, and the
+// next line that goes out says how many there were. Any thread.
+class RateLimitedLog {
+ public:
+  explicit RateLimitedLog(int intervalMillis) : intervalMillis_(intervalMillis) {}
+  RateLimitedLog(const RateLimitedLog&) = delete;
+  RateLimitedLog& operator=(const RateLimitedLog&) = delete;
+
+  // True when the line went out.
+  bool Log(wxLogLevel level, const wxString& text);
+
+ private:
+  const int intervalMillis_;
+  // The monotonic time before which lines are suppressed; one caller wins the
+  // exchange that moves it on, so two threads never both log for one interval.
+  std::atomic<int64_t> nextMillis_{0};
+  std::atomic<uint64_t> suppressed_{0};
+};
+
+#endif  // KORVID_EVENTS_ANY_THREAD_LOG_H_
