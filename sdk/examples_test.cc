@@ -122,10 +122,11 @@ TEST(Consumer, AsksForTheStreamFromItsStartupReadCall) {
   ASSERT_TRUE(host.LoadLibrary(Example("consumer")));
   ASSERT_EQ(host.Load(), 0);
   EXPECT_EQ(host.Info().pluginId, EXAMPLE_CONSUMER_ID);
-  EXPECT_EQ(host.Info().masks[EXAMPLE_CLASS_INDEX], KorvidQueuedKey(EXAMPLE_CODE_FRAME));
+  EXPECT_EQ(host.Info().masks[KorvidClassIndex(EXAMPLE_CLASS)], KorvidQueuedKey(EXAMPLE_CODE_FRAME));
   EXPECT_TRUE(host.Info().writeFlag);
 
   host.Read();
+  host.Read();  // a broadcast without handle and payload: the request is not sent twice
   auto posts = host.Posts();
   ASSERT_EQ(posts.size(), 1u);
   const PostedEvent& request = posts[0];
@@ -140,7 +141,7 @@ TEST(Consumer, AsksForTheStreamFromItsStartupReadCall) {
   EXPECT_EQ(count, EXAMPLE_FRAME_COUNT);
   // The producer's mask takes this request on the broadcast path.
   PluginInfo producer{};
-  producer.masks[EXAMPLE_CLASS_INDEX] = KorvidBroadcastKey(EXAMPLE_CODE_REQUEST);
+  producer.masks[KorvidClassIndex(EXAMPLE_CLASS)] = KorvidBroadcastKey(EXAMPLE_CODE_REQUEST);
   EXPECT_TRUE(
       KorvidMatches(&producer, request.record.flags, KorvidBroadcastKey(request.record.code)));
 }
@@ -196,7 +197,7 @@ TEST(Producer, StreamsFramesWithTheBroadcastsHandleUntilRefused) {
     TestHost host;
     ASSERT_TRUE(host.LoadLibrary(Example("producer")));
     ASSERT_EQ(host.Load(), 0);
-    EXPECT_EQ(host.Info().masks[EXAMPLE_CLASS_INDEX], KorvidBroadcastKey(EXAMPLE_CODE_REQUEST));
+    EXPECT_EQ(host.Info().masks[KorvidClassIndex(EXAMPLE_CLASS)], KorvidBroadcastKey(EXAMPLE_CODE_REQUEST));
     EXPECT_TRUE(host.Info().readFlag);
     int seen = 0;
     host.SetPostAnswer([&](const PostedEvent&) {
