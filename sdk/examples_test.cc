@@ -226,5 +226,47 @@ TEST(Producer, StreamsFramesWithTheBroadcastsHandleUntilRefused) {
   }
 }
 
+// The two examples in one host with the loopback: the consumer's start-up
+// call asks the producer for its stream, and every frame goes through flow
+// control, a kept copy and the worker's release, without the core.
+TEST(ProducerAndConsumer, StreamEndToEndThroughTheLoopback) {
+  TestHost host;
+  ASSERT_TRUE(host.LoadLibrary(Example("consumer"))) << host.LoadError();
+  TestHost::Plugin* producer = host.AddLibrary(Example("producer"));
+  ASSERT_NE(producer, nullptr) << host.LoadError();
+  ASSERT_EQ(host.Load(), 0);
+  ASSERT_EQ(producer->Load(), 0);
+  ASSERT_EQ(host.Open(), 0);
+  host.EnableLoopback();
+
+  std::string out = CaptureStdout([&] {
+    host.Read();  // the consumer's start-up call
+    auto frames = [](const std::vector<PostedEvent>& posts) {
+      size_t released = 0;
+      for (const auto& p : posts) released += p.IsRelease() && p.record.source == EXAMPLE_CONSUMER_ID;
+      return released == EXAMPLE_FRAME_COUNT;
+    };
+    ASSERT_TRUE(host.WaitForPosts(frames)) << "the worker did not release every frame";
+    ASSERT_TRUE(host.WaitUntilIdle());
+    EXPECT_EQ(host.Close(), 0);
+  });
+  std::vector<std::string> frames;
+  for (const auto& post : host.Posts()) {
+    if (post.record.source != EXAMPLE_PRODUCER_ID) continue;
+    EXPECT_EQ(post.result, KORVID_POST_OK);
+    EXPECT_EQ(post.record.handle, EXAMPLE_CONSUMER_HANDLE);
+    frames.push_back(post.payload);
+  }
+  ASSERT_EQ(frames.size(), EXAMPLE_FRAME_COUNT);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const std::string frame = "frame " + std::to_string(i + 1) + " of 5";
+    EXPECT_EQ(frames[i], frame);
+    EXPECT_NE(out.find("consumer: got \"" + frame + "\"\n"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(host.HeldPayloads().empty());
+  producer->Unload();
+  host.Unload();
+}
+
 }  // namespace
 }  // namespace korvid
