@@ -65,6 +65,9 @@ install(FILES ${_pkg}/korvid-plugin.pc ${_pkg}/korvid-testhost.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS qorb-inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Its default folder: the installed core's plugins/, relative to the tool.
+file(RELATIVE_PATH _inspect_to_plugins /${CMAKE_INSTALL_BINDIR} /${KORVID_INSTALL_EXEDIR}/plugins)
+target_compile_definitions(qorb-inspect PRIVATE KORVID_INSPECT_PLUGIN_DIR="${_inspect_to_plugins}")
 
 # ---- Examples: for the operator to copy into plugins/ ------------------------
 install(FILES ${PROJECT_SOURCE_DIR}/examples/event_logger.c
