@@ -146,6 +146,7 @@ class TestHost {
     // the caller's. Deliver makes a Write (ioctlKind 0) or an IOCTL call.
     int CallRead(void* payload, uint32_t length, uint32_t handle);
     Delivery Deliver(const EventRecord& event, void* copy, uint32_t ioctlKind);
+    Delivery DeliverCopy(const EventRecord& event, uint32_t ioctlKind);
 
     TestHost* const host_;
     // Set by OpenLibrary on the test's thread before the plugin is published;

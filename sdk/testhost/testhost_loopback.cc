@@ -67,7 +67,8 @@ int32_t Loopback::QueueLocked(std::unique_lock<std::mutex>& lock, const EventRec
       if (queued.payload != nullptr) host_->DropHostHoldLocked(queued.payload);
       return refused ? KORVID_POST_REFUSED : KORVID_POST_NO_MEMORY;
     }
-    slot->second = queued.payload;
+    // A post without a payload neither waits nor is waited for.
+    if (queued.payload != nullptr) slot->second = queued.payload;
   }
   queue_.push_back(queued);
   host_->changed_.notify_all();

@@ -161,25 +161,19 @@ int TestHost::Plugin::CallRead(void* payload, uint32_t length, uint32_t handle) 
 
 Delivery TestHost::Plugin::Write(const EventRecord& event) {
   if (Entry("Write") == nullptr) return Delivery{kNotExported, nullptr, 0};
-  void* copy;
-  uint32_t holder;
-  {
-    std::lock_guard<std::mutex> lock(host_->mu_);
-    copy = host_->CopyPayloadLocked(event.payload, event.length);
-    holder = info_.pluginId;
-    host_->HoldLocked(copy, holder);
-  }
-  Delivery delivery = Deliver(event, copy, 0);
-  std::lock_guard<std::mutex> lock(host_->mu_);
-  host_->FinishDeliveryLocked(copy, holder, delivery.keep);
-  host_->DropHostHoldLocked(copy);
-  return delivery;
+  return DeliverCopy(event, 0);
 }
 
 Delivery TestHost::Plugin::Ioctl(uint32_t kind, const std::string& payload) {
   if (Entry("IOCTL") == nullptr) return Delivery{kNotExported, nullptr, 0};
-  EventRecord event = TestHost::Event(0, 0, 0, payload);
+  const EventRecord event = TestHost::Event(0, 0, 0, payload);
   if (kind == KORVID_IOCTL_POST_LOAD) return Deliver(event, nullptr, kind);
+  return DeliverCopy(event, kind);
+}
+
+// The test's own delivery: a payload copy held by the host around the call
+// and by the plugin from just before it, as the dispatcher holds one.
+Delivery TestHost::Plugin::DeliverCopy(const EventRecord& event, uint32_t ioctlKind) {
   void* copy;
   uint32_t holder;
   {
@@ -188,7 +182,7 @@ Delivery TestHost::Plugin::Ioctl(uint32_t kind, const std::string& payload) {
     holder = info_.pluginId;
     host_->HoldLocked(copy, holder);
   }
-  Delivery delivery = Deliver(event, copy, kind);
+  const Delivery delivery = Deliver(event, copy, ioctlKind);
   std::lock_guard<std::mutex> lock(host_->mu_);
   host_->FinishDeliveryLocked(copy, holder, delivery.keep);
   host_->DropHostHoldLocked(copy);
