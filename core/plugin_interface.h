@@ -470,8 +470,7 @@ static inline int32_t KorvidPostText(KorvidCallback post, uint32_t source, uint3
 
 /* A release request: `source`, the plugin's own identifier, lets go of a
  * payload that it kept after a Write or IOCTL delivery (keep != 0). */
-static inline int32_t KorvidPostRelease(KorvidCallback post, uint32_t source,
-                                        const void* payload) {
+static inline int32_t KorvidPostRelease(KorvidCallback post, uint32_t source, const void* payload) {
   EventRecord event;
   KorvidInitEvent(&event, source, KORVID_RELEASE_REQUEST, 0);
   KorvidSetPayload(&event, payload, 0);
@@ -484,8 +483,7 @@ static inline int32_t KorvidPostRelease(KorvidCallback post, uint32_t source,
  * a non-zero handle or a payload: with neither, it reaches every receiver
  * exactly like its start-up Read call. */
 static inline int32_t KorvidPostBroadcast(KorvidCallback post, uint32_t flags, uint32_t code,
-                                          const void* payload, uint32_t length,
-                                          uint32_t handle) {
+                                          const void* payload, uint32_t length, uint32_t handle) {
   return KorvidPostQueued(post, 0, flags, code, payload, length, handle);
 }
 

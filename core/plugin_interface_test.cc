@@ -138,16 +138,15 @@ TEST_F(PostHelpers, EachPathGetsItsRecord) {
        5, 0x7001, 0, KORVID_CLASS_40, KORVID_CODE_TEXT, kText},
       {"empty text", [](uint32_t*) { return KorvidPostText(Record, 0x7001, 0x40, 2, ""); }, 0,
        0x7001, 0, 0x40, 2, ""},
-      {"release",
-       [](uint32_t* f) { return KorvidPostRelease(Record, 0x7001, f); },
-       0, 0x7001, 0, KORVID_RELEASE_REQUEST, 0, &frame},
+      {"release", [](uint32_t* f) { return KorvidPostRelease(Record, 0x7001, f); }, 0, 0x7001, 0,
+       KORVID_RELEASE_REQUEST, 0, &frame},
       {"broadcast with a handle",
        [](uint32_t* f) {
          return KorvidPostBroadcast(Record, KORVID_CLASS_08, 0x3000000, f, sizeof *f, 0x7001);
        },
        4, 0, 0x7001, KORVID_CLASS_08, 0x3000000, &frame},
-      {"block", [](uint32_t*) { return KorvidPostBlock(Record, 7); }, 0, 0, 7,
-       KORVID_BLOCK_REQUEST, 0, nullptr},
+      {"block", [](uint32_t*) { return KorvidPostBlock(Record, 7); }, 0, 0, 7, KORVID_BLOCK_REQUEST,
+       0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

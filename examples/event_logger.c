@@ -140,7 +140,7 @@ KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
     /* A broadcast posted without handle and payload looks the same as the
      * start-up call, which comes once: the first is taken for it. */
     fputs(atomic_flag_test_and_set(&startupSeen) ? "Read: broadcast, no handle, no payload"
-                                                  : "Read: start-up call",
+                                                 : "Read: start-up call",
           stdout);
   } else {
     /* A broadcast Read call: the request has the payload and the handle, not

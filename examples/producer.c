@@ -55,7 +55,7 @@ KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
      * unchanged. */
     KorvidInitEvent(&event, EXAMPLE_PRODUCER_ID, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME);
     KorvidSetPayload(&event, text, (uint32_t)length); /* copied: ours again after the call */
-    event.handle = request->handle;                  /* the stream's handle: flow control */
+    event.handle = request->handle;                   /* the stream's handle: flow control */
     memcpy(event.detail, &i, sizeof i);
 
     /* May wait for the previous frame; stops when blocked, throttled or out of memory. */

@@ -122,7 +122,8 @@ TEST(Consumer, AsksForTheStreamFromItsStartupReadCall) {
   ASSERT_TRUE(host.LoadLibrary(Example("consumer")));
   ASSERT_EQ(host.Load(), 0);
   EXPECT_EQ(host.Info().pluginId, EXAMPLE_CONSUMER_ID);
-  EXPECT_EQ(host.Info().masks[KorvidClassIndex(EXAMPLE_CLASS)], KorvidQueuedKey(EXAMPLE_CODE_FRAME));
+  EXPECT_EQ(host.Info().masks[KorvidClassIndex(EXAMPLE_CLASS)],
+            KorvidQueuedKey(EXAMPLE_CODE_FRAME));
   EXPECT_TRUE(host.Info().writeFlag);
 
   host.Read();
@@ -197,7 +198,8 @@ TEST(Producer, StreamsFramesWithTheBroadcastsHandleUntilRefused) {
     TestHost host;
     ASSERT_TRUE(host.LoadLibrary(Example("producer")));
     ASSERT_EQ(host.Load(), 0);
-    EXPECT_EQ(host.Info().masks[KorvidClassIndex(EXAMPLE_CLASS)], KorvidBroadcastKey(EXAMPLE_CODE_REQUEST));
+    EXPECT_EQ(host.Info().masks[KorvidClassIndex(EXAMPLE_CLASS)],
+              KorvidBroadcastKey(EXAMPLE_CODE_REQUEST));
     EXPECT_TRUE(host.Info().readFlag);
     int seen = 0;
     host.SetPostAnswer([&](const PostedEvent&) {
@@ -243,7 +245,8 @@ TEST(ProducerAndConsumer, StreamEndToEndThroughTheLoopback) {
     host.Read();  // the consumer's start-up call
     auto frames = [](const std::vector<PostedEvent>& posts) {
       size_t released = 0;
-      for (const auto& p : posts) released += p.IsRelease() && p.record.source == EXAMPLE_CONSUMER_ID;
+      for (const auto& p : posts)
+        released += p.IsRelease() && p.record.source == EXAMPLE_CONSUMER_ID;
       return released == EXAMPLE_FRAME_COUNT;
     };
     ASSERT_TRUE(host.WaitForPosts(frames)) << "the worker did not release every frame";

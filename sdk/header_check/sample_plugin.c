@@ -22,7 +22,8 @@ KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   info->masks[KorvidClassIndex(KORVID_CLASS_20)] = 0x10u; /* the close key */
   info->readFlag = 1;
   info->writeFlag = 1;
-  return KorvidPostText(post, SAMPLE_ID, KORVID_CLASS_40, KORVID_CODE_TEXT, "loaded") == KORVID_POST_OK
+  return KorvidPostText(post, SAMPLE_ID, KORVID_CLASS_40, KORVID_CODE_TEXT, "loaded") ==
+                 KORVID_POST_OK
              ? 0
              : 1;
 }
@@ -32,7 +33,8 @@ KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
   uint32_t frame = 1;
   (void)reply;
   if (KorvidIsStartupRead(request)) {
-    return KorvidPostBroadcast(post, KORVID_CLASS_02, SAMPLE_CODE, kAsk, sizeof kAsk - 1, SAMPLE_ID);
+    return KorvidPostBroadcast(post, KORVID_CLASS_02, SAMPLE_CODE, kAsk, sizeof kAsk - 1,
+                               SAMPLE_ID);
   }
   return KorvidPostQueued(post, SAMPLE_ID, KORVID_CLASS_02, SAMPLE_CODE, &frame, sizeof frame,
                           request->handle);

@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
         fputs(kUsage, stdout);
         return korvid::kInspectAccepted;
       case 'V':
-        printf("qorb-inspect %s (plugin interface %d.%d)\n", KORVID_VERSION,
-               KORVID_INTERFACE_MAJOR, KORVID_INTERFACE_MINOR);
+        printf("qorb-inspect %s (plugin interface %d.%d)\n", KORVID_VERSION, KORVID_INTERFACE_MAJOR,
+               KORVID_INTERFACE_MINOR);
         return korvid::kInspectAccepted;
       default:
         fputs(kUsage, stderr);

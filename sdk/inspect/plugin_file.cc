@@ -57,7 +57,8 @@ PluginFile CheckPluginFile(const std::string& path) {
   PluginFile file;
   struct stat status;
   if (stat(path.c_str(), &status) != 0) {
-    file.problem = "cannot be read: " + std::string(strerror(errno));  // NOLINT(concurrency-mt-unsafe)
+    file.problem =
+        "cannot be read: " + std::string(strerror(errno));  // NOLINT(concurrency-mt-unsafe)
     return file;
   }
   if (!S_ISREG(status.st_mode)) {
@@ -76,7 +77,8 @@ PluginFile CheckPluginFile(const std::string& path) {
   // text says what is wrong with it.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    file.problem = "cannot be read: " + std::string(strerror(errno));  // NOLINT(concurrency-mt-unsafe)
+    file.problem =
+        "cannot be read: " + std::string(strerror(errno));  // NOLINT(concurrency-mt-unsafe)
     return file;
   }
   unsigned char header[EI_NIDENT + 4];

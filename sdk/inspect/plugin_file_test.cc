@@ -79,8 +79,8 @@ TEST(PluginFile, OnlyRegularFilesOwnedAndWritableByRootAlone) {
       {so, 0646, 1000, "", "owned by uid 1000, not by root"},
       {dir + "/fifo.so", 0, static_cast<uid_t>(-1), "a FIFO, not a regular file", ""},
       {dir + "/dir.so", 0, static_cast<uid_t>(-1), "a directory, not a regular file", ""},
-      {dir + "/absent.so", 0, static_cast<uid_t>(-1),
-       "cannot be read: No such file or directory", ""},
+      {dir + "/absent.so", 0, static_cast<uid_t>(-1), "cannot be read: No such file or directory",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.mode));

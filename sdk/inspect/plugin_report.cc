@@ -119,7 +119,8 @@ void ReadTrapFindings(const TestHost& host, InspectReport* report) {
                        ") during Load, and matches it itself: every such broadcast makes a Read "
                        "call into this plugin";
     if (e.handle == 0 && e.payload == nullptr) {
-      text += ", which looks like its start-up Read call; posted from that call, it repeats for ever";
+      text +=
+          ", which looks like its start-up Read call; posted from that call, it repeats for ever";
     }
     Warn(report, "matches-own-broadcast", text);
   }
@@ -210,8 +211,8 @@ InspectReport InspectPlugin(const std::string& path, const InspectOptions& optio
     auto earlier = options.loaded->find(report.info.pluginId);
     if (earlier != options.loaded->end()) {
       report.status = kInspectIdentifier;
-      report.reason = "identifier " + Hex(report.info.pluginId) + " already loaded from " +
-                      earlier->second;
+      report.reason =
+          "identifier " + Hex(report.info.pluginId) + " already loaded from " + earlier->second;
       return report;
     }
   }

@@ -24,12 +24,13 @@ namespace korvid {
 enum InspectStatus {
   kInspectAccepted = 0,
   kInspectUsage = 1,
-  kInspectNotLoadable = 2,  // missing, not a regular file, another architecture, or the loader refused it
-  kInspectNoLoad = 3,       // no Load export
-  kInspectLoadFailed = 4,   // Load returned non-zero or set the load error
-  kInspectIdentifier = 5,   // identifier already loaded, or the core's own
-  kInspectFileRules = 6,    // run as root: not owned by root, or writable by group or others
-  kInspectNoFolder = 7,     // the folder cannot be listed
+  kInspectNotLoadable =
+      2,  // missing, not a regular file, another architecture, or the loader refused it
+  kInspectNoLoad = 3,      // no Load export
+  kInspectLoadFailed = 4,  // Load returned non-zero or set the load error
+  kInspectIdentifier = 5,  // identifier already loaded, or the core's own
+  kInspectFileRules = 6,   // run as root: not owned by root, or writable by group or others
+  kInspectNoFolder = 7,    // the folder cannot be listed
 };
 
 // Something that loads but may surprise: warnings are likely mistakes, notes

@@ -93,22 +93,36 @@ TEST(PluginInspector, WarnsAboutWhatLoadsButWillNotWorkAsMeant) {
   InspectOptions asRoot;
   asRoot.asRoot = true;
   const Case cases[] = {
-      {"identifier 0", [&] { return ConfiguredProbe(probe(0, 1, 0x4)); }, {}, {"identifier-zero"},
+      {"identifier 0",
+       [&] { return ConfiguredProbe(probe(0, 1, 0x4)); },
+       {},
+       {"identifier-zero"},
        {"code-0-broadcasts"}},
-      {"Read with every mask 0", [&] { return ConfiguredProbe(probe(0x10, 1, 0)); }, {},
-       {"startup-read-trap"}, {}},
+      {"Read with every mask 0",
+       [&] { return ConfiguredProbe(probe(0x10, 1, 0)); },
+       {},
+       {"startup-read-trap"},
+       {}},
       {"and broadcasting code 0 from Load",
-       [&] {
-         return ConfiguredProbe(probe(0x10, 1, 0), &BroadcastCodeZero);
-       },
-       {}, {"startup-read-trap", "matches-own-broadcast"}, {}},
-      {"exports without flags", [&] { return ConfiguredProbe(probe(0x60000, 0, 0x4)); }, {}, {},
+       [&] { return ConfiguredProbe(probe(0x10, 1, 0), &BroadcastCodeZero); },
+       {},
+       {"startup-read-trap", "matches-own-broadcast"},
+       {}},
+      {"exports without flags",
+       [&] { return ConfiguredProbe(probe(0x60000, 0, 0x4)); },
+       {},
+       {},
        {"export-without-flag", "front"}},
-      {"flags without exports", [] { return sdktest::FreshCopy(KORVID_FLAGS_ONLY_SO, "f.so"); },
-       {}, {"flag-without-export", "flag-without-export", "flag-without-export"}, {}},
+      {"flags without exports",
+       [] { return sdktest::FreshCopy(KORVID_FLAGS_ONLY_SO, "f.so"); },
+       {},
+       {"flag-without-export", "flag-without-export", "flag-without-export"},
+       {}},
       {"a name the core does not list",
-       [&] { return ConfiguredProbe(probe(0x11, 0, 0), nullptr, nullptr, "probe.so.1"); }, {},
-       {"name"}, {"export-without-flag"}},
+       [&] { return ConfiguredProbe(probe(0x11, 0, 0), nullptr, nullptr, "probe.so.1"); },
+       {},
+       {"name"},
+       {"export-without-flag"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,8 +141,7 @@ TEST(PluginInspector, WarnsAboutWhatLoadsButWillNotWorkAsMeant) {
   std::string path = ConfiguredProbe(probe(0x12, 0, 0));
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   InspectOptions user;
-  EXPECT_EQ(Ids(InspectPlugin(path, user).warnings),
-            std::vector<std::string>{"root-refuses"});
+  EXPECT_EQ(Ids(InspectPlugin(path, user).warnings), std::vector<std::string>{"root-refuses"});
   InspectReport refused = InspectPlugin(path, asRoot);
   EXPECT_EQ(refused.status, kInspectFileRules);
   EXPECT_FALSE(refused.loadCalled);
@@ -293,9 +306,9 @@ TEST(PluginInspector, LoadOrderPutsTheFrontIdentifierFirstAndClosesByKey) {
     config.masks[5] = closeKey;
     return ConfiguredProbe(config);
   };
-  Inspection set = InspectFiles({probe(0x1, 0), probe(KORVID_FRONT_ID, 7), probe(0x3, 9),
-                                 probe(0x4, 7), probe(0x3, 1)},
-                                InspectOptions());
+  Inspection set = InspectFiles(
+      {probe(0x1, 0), probe(KORVID_FRONT_ID, 7), probe(0x3, 9), probe(0x4, 7), probe(0x3, 1)},
+      InspectOptions());
   EXPECT_EQ(set.loadOrder, (std::vector<size_t>{1, 0, 2, 3}));
   EXPECT_EQ(set.closeOrder, (std::vector<size_t>{2, 1, 3, 0}));
   EXPECT_EQ(set.plugins[4].status, kInspectIdentifier);

@@ -79,9 +79,8 @@ void TextPlugin(const InspectReport& r, std::string* out) {
 
 void TextSet(const Inspection& set, std::string* out) {
   if (!set.folder.empty()) {
-    *out += "folder " + set.folder + (set.folderError.empty() ? "" : ": cannot be listed: " +
-                                                                         set.folderError) +
-            "\n";
+    *out += "folder " + set.folder +
+            (set.folderError.empty() ? "" : ": cannot be listed: " + set.folderError) + "\n";
     for (const Finding& f : set.folderWarnings) *out += "  warning: " + f.text + "\n";
     for (const auto& entry : set.ignored) {
       *out += "  passed over: " + entry.name + ": " + entry.reason + "\n";
@@ -170,7 +169,8 @@ std::string Strings(const std::vector<std::string>& items) {
 
 std::string Findings(const std::vector<Finding>& findings) {
   std::vector<std::string> items;
-  for (const Finding& f : findings) items.push_back(Obj({{"id", Str(f.id)}, {"text", Str(f.text)}}));
+  for (const Finding& f : findings)
+    items.push_back(Obj({{"id", Str(f.id)}, {"text", Str(f.text)}}));
   return Arr(items);
 }
 

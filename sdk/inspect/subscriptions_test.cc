@@ -12,8 +12,13 @@ namespace {
 
 TEST(Subscriptions, CodeBitsAgreeWithTheMatchRule) {
   std::mt19937 random(7);
-  std::vector<uint32_t> masks = {0, 0xFFFFFFFFu, 0x01000000u, 0x00800000u, 0x80000000u,
-                                 KorvidQueuedKey(0x02000001u), KorvidBroadcastKey(0x02000001u)};
+  std::vector<uint32_t> masks = {0,
+                                 0xFFFFFFFFu,
+                                 0x01000000u,
+                                 0x00800000u,
+                                 0x80000000u,
+                                 KorvidQueuedKey(0x02000001u),
+                                 KorvidBroadcastKey(0x02000001u)};
   for (int i = 0; i < 40; ++i) masks.push_back(random() & random());  // sparse ones too
   for (uint32_t mask : masks) {
     PluginInfo info{};

@@ -158,8 +158,8 @@ class TestHost {
     // Written under the host's mutex (the test's thread also reads info_
     // without it: it is the only writer).
     PluginInfo info_{};
-    bool loaded_ = false;   // Load accepted it: the loopback delivers to it
-    bool closed_ = false;   // Close or Unload began: no more loopback Read calls
+    bool loaded_ = false;  // Load accepted it: the loopback delivers to it
+    bool closed_ = false;  // Close or Unload began: no more loopback Read calls
     bool unloaded_ = false;
     int loopbackCalls_ = 0;  // loopback Read calls inside the plugin
   };
