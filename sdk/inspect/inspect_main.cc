@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   bool json = false;
-  for (int c; (c = getopt_long(argc, argv, "jhV", kOptions, nullptr)) != -1;) {
+  // Parsed before any other thread exists.
+  for (int c;  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+       (c = getopt_long(argc, argv, "jhV", kOptions, nullptr)) != -1;) {
     switch (c) {
       case 'j':
         json = true;

@@ -66,7 +66,9 @@ Inspection InspectFolder(const std::string& folder, const InspectOptions& option
   while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const std::string path = folder + "/" + name;
+    std::string path = folder;
+    path += '/';
+    path += name;
     bool directory = entry->d_type == DT_DIR;
     if (entry->d_type != DT_REG && entry->d_type != DT_DIR) {
       directory = stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);

@@ -163,14 +163,17 @@ std::string Arr(const std::vector<std::string>& items) { return "[" + Join(items
 
 std::string Strings(const std::vector<std::string>& items) {
   std::vector<std::string> quoted;
+  quoted.reserve(items.size());
   for (const auto& item : items) quoted.push_back(Str(item));
   return Arr(quoted);
 }
 
 std::string Findings(const std::vector<Finding>& findings) {
   std::vector<std::string> items;
-  for (const Finding& f : findings)
+  items.reserve(findings.size());
+  for (const Finding& f : findings) {
     items.push_back(Obj({{"id", Str(f.id)}, {"text", Str(f.text)}}));
+  }
   return Arr(items);
 }
 
@@ -248,6 +251,7 @@ std::string FormatText(const std::vector<Inspection>& sets) {
 
 std::string FormatJson(const std::vector<Inspection>& sets, const RunSummary& run) {
   std::vector<std::string> items;
+  items.reserve(sets.size());
   for (const Inspection& set : sets) items.push_back(JsonSet(set));
   char interface[16];
   snprintf(interface, sizeof interface, "%d.%d", KORVID_INTERFACE_MAJOR, KORVID_INTERFACE_MINOR);
