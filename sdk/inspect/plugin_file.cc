@@ -67,7 +67,11 @@ PluginFile CheckPluginFile(const std::string& path) {
   }
   char mode[8];
   snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-  if (status.st_uid != 0) {
+  struct stat link;
+  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != 0) {
+    // Whoever owns the link can point it elsewhere.
+    file.rootRule = "a symbolic link owned by uid " + std::to_string(link.st_uid) + ", not by root";
+  } else if (status.st_uid != 0) {
     file.rootRule = "owned by uid " + std::to_string(status.st_uid) + ", not by root";
   } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     file.rootRule = std::string("writable by group or others (mode ") + mode + ")";

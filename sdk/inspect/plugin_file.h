@@ -1,6 +1,7 @@
 // What the core looks at in a plugin file before it loads it: that it is a
 // regular file, who owns it and who may write it (a core running as root
-// refuses a file not owned by root or writable by group or others), and,
+// refuses a file not owned by root or writable by group or others, and a
+// symbolic link not owned by root), and,
 // here only, whether its ELF header fits this process, so that a plugin for
 // another architecture is reported without being loaded.
 #ifndef KORVID_SDK_INSPECT_PLUGIN_FILE_H_

@@ -81,7 +81,13 @@ TEST(PluginFile, OnlyRegularFilesOwnedAndWritableByRootAlone) {
       {dir + "/dir.so", 0, static_cast<uid_t>(-1), "a directory, not a regular file", ""},
       {dir + "/absent.so", 0, static_cast<uid_t>(-1), "cannot be read: No such file or directory",
        ""},
+      // Root's own file behind a link that someone else may point elsewhere.
+      {dir + "/link.so", 0644, 0, "", me == 0 ? "a symbolic link owned by uid 1000" : "a symbolic"},
   };
+  ASSERT_EQ(symlink("p.so", (dir + "/link.so").c_str()), 0);
+  if (me == 0) {
+    ASSERT_EQ(lchown((dir + "/link.so").c_str(), 1000, 1000), 0);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.mode));
     if (c.owner == 1000 && me != 0) continue;  // only root can give a file away
