@@ -7,10 +7,7 @@
 #   <prefix>/include/korvid/plugin_interface.h, korvid_testhost.h
 #   <prefix>/<libdir>/libkorvid_testhost.a
 #   <prefix>/<libdir>/pkgconfig/korvid-plugin.pc, korvid-testhost.pc
-#   <prefix>/<libdir>/cmake/KorvidPlugin/     find_package(KorvidPlugin), korvid_add_plugin,
-#                                             i386-toolchain.cmake
-#   <prefix>/share/doc/korvid/                writing-plugins.md, operating.md
-#   <prefix>/share/man/man8/qorbserver.8, man1/qorb-inspect.1
+#   <prefix>/<libdir>/cmake/KorvidPlugin/     find_package(KorvidPlugin)
 #   <prefix>/share/korvid/examples/           example sources, CMakeLists.txt, built .so
 #   <prefix>/lib/systemd/system/qorbserver.service
 #
@@ -49,6 +46,9 @@ endif()
 # ---- The SDK: header, test host, CMake package, qorb-inspect, docs -----------
 # Every destination comes from GNUInstallDirs, so a multiarch CMAKE_INSTALL_LIBDIR
 # puts the libraries, .pc files and CMake package of each architecture apart.
+# Besides the files above: korvid_add_plugin and i386-toolchain.cmake in the
+# CMake package, writing-plugins.md and operating.md in <prefix>/share/doc/korvid,
+# the man pages qorbserver(8) and qorb-inspect(1) in <prefix>/share/man.
 install(FILES ${PROJECT_SOURCE_DIR}/core/plugin_interface.h
               ${PROJECT_SOURCE_DIR}/sdk/testhost/korvid_testhost.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvid)
