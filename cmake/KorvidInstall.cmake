@@ -58,6 +58,7 @@ install(TARGETS korvid_testhost EXPORT KorvidTestHostTargets
 install(EXPORT KorvidPluginTargets NAMESPACE Korvid:: DESTINATION ${KORVID_INSTALL_CMAKEDIR})
 install(EXPORT KorvidTestHostTargets NAMESPACE Korvid:: DESTINATION ${KORVID_INSTALL_CMAKEDIR})
 set(KORVID_PLUGIN_INSTALL_DIR ${KORVID_INSTALL_EXEDIR}/plugins)
+math(EXPR KORVID_WORD_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
 configure_package_config_file(${_src}/KorvidPluginConfig.cmake.in
   ${_pkg}/KorvidPluginConfig.cmake INSTALL_DESTINATION ${KORVID_INSTALL_CMAKEDIR}
   PATH_VARS KORVID_PLUGIN_INSTALL_DIR)
