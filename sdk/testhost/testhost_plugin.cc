@@ -26,6 +26,16 @@ class InsideCall {
 const char* const kEntryNames[] = {"Load", "Unload", "Open", "Close",
                                    "Read", "Write",  "Seek", "IOCTL"};
 
+// A zero-filled record with its head, as the core builds each one.
+template <typename Record>
+Record Blank() {
+  Record record;
+  memset(&record, 0, sizeof record);
+  record.size = sizeof record;
+  record.version = KORVID_RECORD_VERSION;
+  return record;
+}
+
 template <typename Request, typename Reply>
 int Call(KorvidEntryPoint entry, const char* name, Request* request, Reply* reply) {
   InsideCall inside(name);
@@ -69,10 +79,7 @@ int TestHost::Plugin::Load() {
   params.version = KORVID_LOAD_PARAMS_VERSION;
   params.hostContext = host_;
   params.callback = &TestHost::Callback;
-  PluginInfo info;
-  memset(&info, 0, sizeof info);
-  info.size = sizeof info;
-  info.version = KORVID_RECORD_VERSION;
+  PluginInfo info = Blank<PluginInfo>();
   const int returned = Call(entry, "Load", &params, &info);
   std::lock_guard<std::mutex> lock(host_->mu_);
   info_ = info;
@@ -147,10 +154,7 @@ int TestHost::Plugin::Read(const std::string& payload, uint32_t handle) {
 }
 
 int TestHost::Plugin::CallRead(void* payload, uint32_t length, uint32_t handle) {
-  ReadRequest request;
-  memset(&request, 0, sizeof request);
-  request.size = sizeof request;
-  request.version = KORVID_RECORD_VERSION;
+  ReadRequest request = Blank<ReadRequest>();
   request.onCallThread = 1;
   request.handle = handle;
   request.payload = payload;
@@ -194,31 +198,19 @@ Delivery TestHost::Plugin::Deliver(const EventRecord& event, void* copy, uint32_
   delivery.payload = copy;
   const uint32_t length = copy != nullptr ? event.length : 0;
   if (ioctlKind == 0) {
-    WriteRequest request;
-    memset(&request, 0, sizeof request);
-    request.size = sizeof request;
-    request.version = KORVID_RECORD_VERSION;
+    WriteRequest request = Blank<WriteRequest>();
     // From `length` on, a WriteRequest is the EventRecord's tail.
     memcpy(&request.length, &event.length, sizeof(EventRecord) - offsetof(EventRecord, length));
     request.payload = copy;
     request.length = length;
-    WriteReply reply;
-    memset(&reply, 0, sizeof reply);
-    reply.size = sizeof reply;
-    reply.version = KORVID_RECORD_VERSION;
+    WriteReply reply = Blank<WriteReply>();
     delivery.returned = Call(Entry("Write"), "Write", &request, &reply);
     delivery.keep = reply.keep;
     return delivery;
   }
-  IoctlRequest request;
-  memset(&request, 0, sizeof request);
-  request.size = sizeof request;
-  request.version = KORVID_RECORD_VERSION;
+  IoctlRequest request = Blank<IoctlRequest>();
   request.kind = ioctlKind;
-  IoctlReply reply;
-  memset(&reply, 0, sizeof reply);
-  reply.size = sizeof reply;
-  reply.version = KORVID_RECORD_VERSION;
+  IoctlReply reply = Blank<IoctlReply>();
   reply.kind = ioctlKind;
   reply.nested.size = sizeof(RecordHeader);
   reply.nested.version = KORVID_RECORD_VERSION;
