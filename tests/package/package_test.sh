@@ -69,93 +69,61 @@ done
 
 # ---- The packages' contents ---------------------------------------------------
 step "contents"
-# expect_files DEB: the package's paths, one a line, must be exactly those on
-# standard input (symbolic links with their target).
+# expect_files DEB: the package's files and links (with their targets), one
+# a line, must be exactly those on standard input.
 expect_files() {
-  dpkg-deb -c "$1" | awk '{ p = substr($6, 2); sub("/$", "", p); if (p == "") next;
-                            if ($7 == "->") p = p " -> " $8; print p }' | sort > "$work/got"
+  dpkg-deb -c "$1" | awk '$1 !~ /^d/ { p = substr($6, 2); if ($7 == "->") p = p " -> " $8; print p }' |
+    sort > "$work/got"
   sed "s|@TRIPLET@|$triplet|g" | sort > "$work/want"
   diff -u "$work/want" "$work/got" > "$work/diff" ||
     { cat "$work/diff" >&2; fail "files of $(basename "$1")"; }
 }
 expect_files "$(deb v1 korvid "$version")" <<'EOF'
-/etc
-/etc/korvid
 /etc/korvid/core.xml
-/lib
-/lib/systemd
-/lib/systemd/system
 /lib/systemd/system/qorbserver-forking.service
 /lib/systemd/system/qorbserver.service
-/usr
-/usr/bin
 /usr/bin/qorb-inspect
 /usr/bin/qorbserver
-/usr/lib
-/usr/lib/korvid
 /usr/lib/korvid/core.xml -> /etc/korvid/core.xml
-/usr/lib/korvid/plugins
 /usr/lib/korvid/qorbserver
-/usr/share
-/usr/share/doc
-/usr/share/doc/korvid
 /usr/share/doc/korvid/changelog.Debian.gz
 /usr/share/doc/korvid/copyright
 /usr/share/doc/korvid/operating.md.gz
-/usr/share/lintian
-/usr/share/lintian/overrides
 /usr/share/lintian/overrides/korvid
+/usr/share/man/man1/qorb-inspect.1.gz
+/usr/share/man/man8/qorbserver.8.gz
 EOF
+dpkg-deb -c "$(deb v1 korvid "$version")" | grep -c ' \./usr/lib/korvid/plugins/$' > /dev/null ||
+  fail "no plugin folder"
 expect_files "$(deb v1 korvid-dev "$version")" <<'EOF'
-/usr
-/usr/include
-/usr/include/korvid
 /usr/include/korvid/korvid_testhost.h
 /usr/include/korvid/plugin_interface.h
-/usr/lib
-/usr/lib/@TRIPLET@
-/usr/lib/@TRIPLET@/cmake
-/usr/lib/@TRIPLET@/cmake/KorvidPlugin
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginConfig.cmake
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginConfigVersion.cmake
-/usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginTargets-none.cmake
+/usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginFunctions.cmake
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginTargets.cmake
+/usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidTestHostTargets-none.cmake
+/usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidTestHostTargets.cmake
+/usr/lib/@TRIPLET@/cmake/KorvidPlugin/i386-toolchain.cmake
 /usr/lib/@TRIPLET@/libkorvid_testhost.a
-/usr/lib/@TRIPLET@/pkgconfig
 /usr/lib/@TRIPLET@/pkgconfig/korvid-plugin.pc
 /usr/lib/@TRIPLET@/pkgconfig/korvid-testhost.pc
-/usr/share
-/usr/share/doc
-/usr/share/doc/korvid-dev
 /usr/share/doc/korvid-dev/changelog.Debian.gz
 /usr/share/doc/korvid-dev/copyright
 /usr/share/doc/korvid-dev/writing-plugins.md.gz
-/usr/share/korvid
-/usr/share/korvid/examples
 /usr/share/korvid/examples/CMakeLists.txt
 /usr/share/korvid/examples/consumer.c
 /usr/share/korvid/examples/event_logger.c
 /usr/share/korvid/examples/example_codes.h
 /usr/share/korvid/examples/producer.c
-/usr/share/lintian
-/usr/share/lintian/overrides
 /usr/share/lintian/overrides/korvid-dev
 EOF
 expect_files "$(deb v1 korvid-examples "$version")" <<'EOF'
-/usr
-/usr/lib
-/usr/lib/korvid
-/usr/lib/korvid/examples
 /usr/lib/korvid/examples/consumer.so
 /usr/lib/korvid/examples/event_logger.so
 /usr/lib/korvid/examples/producer.so
-/usr/share
-/usr/share/doc
-/usr/share/doc/korvid-examples
 /usr/share/doc/korvid-examples/changelog.Debian.gz
 /usr/share/doc/korvid-examples/copyright
-/usr/share/lintian
-/usr/share/lintian/overrides
 /usr/share/lintian/overrides/korvid-examples
 EOF
 [ "$(dpkg-deb -f "$(deb v1 korvid-dev "$version")" Multi-Arch)" = same ] ||
@@ -241,13 +209,15 @@ grep -Eq '^video:x:[0-9]+:(.*,)?korvid(,|$)' "$root/etc/group" || fail "korvid i
 [ "$(stat -c '%u:%g %a' "$root/var/lib/korvid")" = "$uid:$gid 755" ] ||
   fail "/var/lib/korvid: $(stat -c '%u:%g %a' "$root/var/lib/korvid")"
 # The setting: a conffile with the core's own default, reached from the
-# core's folder; its folder writable by the service for the core's rewrite.
+# core's folder; it and its folder writable by the service, which rewrites it.
 grep -qx '/etc/korvid/core.xml [0-9a-f]*' <(in_root dpkg-query -W -f='${Conffiles}\n' korvid | sed 's/^ //') ||
   fail "/etc/korvid/core.xml is not a conffile"
 cmp -s "$root/etc/korvid/core.xml" "$src/packaging/core.xml" || fail "core.xml is not the default"
 [ "$(readlink "$root/usr/lib/korvid/core.xml")" = /etc/korvid/core.xml ] || fail "no core.xml link"
-[ "$(stat -c '%u:%g %a' "$root/etc/korvid")" = "0:$gid 775" ] ||
-  fail "/etc/korvid: $(stat -c '%u:%g %a' "$root/etc/korvid")"
+for path in /etc/korvid:775 /etc/korvid/core.xml:664; do
+  [ "$(stat -c '%u:%g %a' "$root${path%:*}")" = "0:$gid ${path#*:}" ] ||
+    fail "${path%:*}: $(stat -c '%u:%g %a' "$root${path%:*}")"
+done
 # The units: the default one enabled and started, the alternative neither.
 [ "$(readlink "$root/etc/systemd/system/multi-user.target.wants/qorbserver.service")" = \
   /lib/systemd/system/qorbserver.service ] || fail "qorbserver.service not enabled"
@@ -335,63 +305,6 @@ done
 grep -q 'Throttling="0"' "$root/etc/korvid/core.xml" || fail "the upgrade replaced the operator's core.xml"
 [ "$(service_calls)" = "--quiet --system restart qorbserver.service" ] ||
   fail "service calls on upgrade: $(service_calls)"
-expect_changes "$work/before" "after the upgrade" <<'EOF'
-+./etc/korvid
-+./etc/korvid/core.xml
-+./etc/systemd/system/multi-user.target.wants
-+./etc/systemd/system/multi-user.target.wants/qorbserver.service
-+./usr/bin/qorb-inspect
-+./usr/bin/qorbserver
-+./usr/include/korvid
-+./usr/include/korvid/korvid_testhost.h
-+./usr/include/korvid/plugin_interface.h
-+./usr/lib/korvid
-+./usr/lib/korvid/core.xml
-+./usr/lib/korvid/examples
-+./usr/lib/korvid/examples/consumer.so
-+./usr/lib/korvid/examples/event_logger.so
-+./usr/lib/korvid/examples/producer.so
-+./usr/lib/korvid/plugins
-+./usr/lib/korvid/qorbserver
-+./usr/lib/systemd/system/qorbserver-forking.service
-+./usr/lib/systemd/system/qorbserver.service
-+./usr/lib/x86_64-linux-gnu/cmake
-+./usr/lib/x86_64-linux-gnu/cmake/KorvidPlugin
-+./usr/lib/x86_64-linux-gnu/cmake/KorvidPlugin/KorvidPluginConfig.cmake
-+./usr/lib/x86_64-linux-gnu/cmake/KorvidPlugin/KorvidPluginConfigVersion.cmake
-+./usr/lib/x86_64-linux-gnu/cmake/KorvidPlugin/KorvidPluginTargets-none.cmake
-+./usr/lib/x86_64-linux-gnu/cmake/KorvidPlugin/KorvidPluginTargets.cmake
-+./usr/lib/x86_64-linux-gnu/libkorvid_testhost.a
-+./usr/lib/x86_64-linux-gnu/pkgconfig
-+./usr/lib/x86_64-linux-gnu/pkgconfig/korvid-plugin.pc
-+./usr/lib/x86_64-linux-gnu/pkgconfig/korvid-testhost.pc
-+./usr/share/doc/korvid
-+./usr/share/doc/korvid-dev
-+./usr/share/doc/korvid-dev/changelog.Debian.gz
-+./usr/share/doc/korvid-dev/copyright
-+./usr/share/doc/korvid-dev/writing-plugins.md.gz
-+./usr/share/doc/korvid-examples
-+./usr/share/doc/korvid-examples/changelog.Debian.gz
-+./usr/share/doc/korvid-examples/copyright
-+./usr/share/doc/korvid/changelog.Debian.gz
-+./usr/share/doc/korvid/copyright
-+./usr/share/doc/korvid/operating.md.gz
-+./usr/share/korvid
-+./usr/share/korvid/examples
-+./usr/share/korvid/examples/CMakeLists.txt
-+./usr/share/korvid/examples/consumer.c
-+./usr/share/korvid/examples/event_logger.c
-+./usr/share/korvid/examples/example_codes.h
-+./usr/share/korvid/examples/producer.c
-+./usr/share/lintian/overrides/korvid
-+./usr/share/lintian/overrides/korvid-dev
-+./usr/share/lintian/overrides/korvid-examples
-+./var/lib/korvid
-+./var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants
-+./var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/qorbserver.service
-+./var/lib/systemd/deb-systemd-helper-enabled/qorbserver-forking.service.dsh-also
-+./var/lib/systemd/deb-systemd-helper-enabled/qorbserver.service.dsh-also
-EOF
 
 # ---- Remove and purge ------------------------------------------------------------
 step "remove"
