@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,12 @@ ServiceProcess::ServiceProcess(const Options& options) {
   }
   std::vector<std::string> argv = options.argv;
   std::vector<std::string> env = options.env;
+  if (options.stderrIsJournal) {
+    struct stat pipeStatus;
+    if (fstat(err[1], &pipeStatus) != 0) throw std::runtime_error("fstat failed");
+    env.push_back("JOURNAL_STREAM=" + std::to_string(pipeStatus.st_dev) + ":" +
+                  std::to_string(pipeStatus.st_ino));
+  }
   std::vector<char*> argvp = Pointers(argv);
   std::vector<char*> envp = Pointers(env);
   pid_ = fork();
@@ -143,9 +150,18 @@ void ServiceProcess::Reap() {
 }
 
 bool ServiceProcess::WaitForStdout(const std::string& text, int timeoutMs) {
+  return WaitForText(out_, text, timeoutMs);
+}
+
+bool ServiceProcess::WaitForStderr(const std::string& text, int timeoutMs) {
+  return WaitForText(err_, text, timeoutMs);
+}
+
+bool ServiceProcess::WaitForText(const std::string& stream, const std::string& text,
+                                 int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    if (out_.find(text) != std::string::npos) return true;
+    if (stream.find(text) != std::string::npos) return true;
     if (exited_) {
       // Only what is still in the pipes can bring the text now.
       if (!Pump(0)) return false;
