@@ -132,13 +132,6 @@ INSTANTIATE_TEST_SUITE_P(
                     CrashCase{"DaemonOwnThread", Mode::kDaemon, Where::kOwnThread}),
     [](const testing::TestParamInfo<CrashCase>& param) { return std::string(param.param.name); });
 
-bool HasCoreFile(const std::string& folder) {
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().rfind("core", 0) == 0) return true;
-  }
-  return false;
-}
-
 // The default action runs after the report: with core files allowed, one is
 // written into the working directory.
 TEST(CrashDumpTest, ReportLeavesTheCoreDump) {
@@ -164,7 +157,11 @@ TEST(CrashDumpTest, ReportLeavesTheCoreDump) {
   setrlimit(RLIMIT_CORE, &previous);
   ASSERT_TRUE(waited);
   EXPECT_EQ(kCrashed, process.ExitStatus());
-  EXPECT_TRUE(HasCoreFile(service.box.BinDir()));
+  bool dumped = false;
+  for (const auto& entry : fs::directory_iterator(service.box.BinDir())) {
+    dumped = dumped || entry.path().filename().string().rfind("core", 0) == 0;
+  }
+  EXPECT_TRUE(dumped);
 #endif
 }
 

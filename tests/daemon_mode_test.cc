@@ -217,6 +217,7 @@ TEST_F(DaemonModeTest, StartLinesShowWhereTheDaemonWasStarted) {
   // After the status, nothing more reaches the terminal.
   kill(daemon, SIGHUP);
   ASSERT_TRUE(sink->WaitFor("Received signal 1", daemon));
+  ASSERT_TRUE(foreground->Wait());  // reads what reached its pipe meanwhile
   EXPECT_EQ(std::string::npos, foreground->Err().find("Received signal")) << foreground->Err();
   EXPECT_EQ(0, Stop(daemon));
 }

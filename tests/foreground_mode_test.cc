@@ -109,7 +109,7 @@ TEST_F(ForegroundModeTest, WatchdogPingsStopWhileAPluginBlocksInWrite) {
       ": Warning: the dispatcher has been in plugin service.so in Write for "))
       << process.Err();
   EXPECT_NE(std::string::npos, process.Err().find("the supervisor is no longer told"));
-  EXPECT_TRUE(HasLineStartingWith("STATUS=Stalled: plugin service.so in Write"));
+  EXPECT_TRUE(notify.WaitFor("STATUS=Stalled: plugin service.so in Write"));
   // The scheduler sent its last ping before it logged the warning: every
   // ping it sent is in the socket now. A healthy core pings every half
   // interval, so three intervals without one show that the pings stopped.

@@ -42,8 +42,10 @@ static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 static int released; /* guarded by lock */
 
+/* A store to an unmapped page; not NULL, which UndefinedBehaviorSanitizer
+ * would report before the fault. */
 static void Crash(void) {
-  volatile int* volatile nowhere = NULL;
+  volatile int* volatile nowhere = (volatile int*)16;
   *nowhere = 1;
 }
 

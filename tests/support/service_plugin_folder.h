@@ -47,13 +47,17 @@ class ServicePluginFolder {
     if (write(control_, &command, 1) != 1) throw std::runtime_error("command not sent");
   }
 
-  // Waits for the answer byte; false after timeoutMs. Other bytes are dropped.
+  // Waits for the answer byte and takes it; false after timeoutMs. Answers
+  // that come in another order wait for their own call.
   bool WaitReply(char answer, int timeoutMs = 10000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       char c;
-      while (read(reply_, &c, 1) == 1) {
-        if (c == answer) return true;
+      while (read(reply_, &c, 1) == 1) received_ += c;
+      const size_t at = received_.find(answer);
+      if (at != std::string::npos) {
+        received_.erase(at, 1);
+        return true;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
@@ -74,6 +78,7 @@ class ServicePluginFolder {
   const std::string path_;
   int control_ = -1;
   int reply_ = -1;
+  std::string received_;  // answers read and not yet taken
 };
 
 #endif  // KORVID_TESTS_SUPPORT_SERVICE_PLUGIN_FOLDER_H_
