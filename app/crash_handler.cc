@@ -103,15 +103,15 @@ const char* SignalName(int sig) {
   }
 }
 
-const void* InstructionAddress(const void* context) {
+uintptr_t InstructionAddress(const void* context) {
   const ucontext_t* uc = static_cast<const ucontext_t*>(context);
 #if defined(__x86_64__)
-  return reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RIP]);
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__i386__)
-  return reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_EIP]);
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
 #else
   (void)uc;
-  return nullptr;
+  return 0;
 #endif
 }
 
@@ -170,7 +170,23 @@ void TakeDefaultAction(int sig) {
   raise(sig);
 }
 
-void Report(int sig, const void* pc) {
+// The line for a crash by sig at instruction address pc on the calling
+// thread, NUL-terminated and cut to size.
+void FormatCrashLine(int sig, uintptr_t pc, char* buffer, size_t size) {
+  Line line(buffer, size);
+  line.Add("Crash: signal ").Number(sig).Add(" (").Add(SignalName(sig)).Add(") in ");
+  if (const PluginCallRecord* call = CurrentPluginCall()) {
+    const char* name = PluginAtAddress(reinterpret_cast<uintptr_t>(call->entry));
+    line.Add("plugin ").Add(name != nullptr ? name : "(unknown)").Add(" during its ");
+    line.Add(call->call).Add(" call");
+  } else if (const char* name = PluginAtAddress(pc)) {
+    line.Add("plugin ").Add(name).Add(" on a thread of its own");
+  } else {
+    line.Add("the core");
+  }
+}
+
+void Report(int sig, uintptr_t pc) {
   char buffer[768];
   FormatCrashLine(sig, pc, buffer, sizeof buffer);
   const int fd = reportFd.load();
@@ -197,7 +213,7 @@ void HandleCrash(int sig, siginfo_t* /*info*/, void* context) {
       // Another thread reports and then ends the process; should it not,
       // this thread does after a while.
       for (int i = 0; i < 100; ++i) {
-        const timespec step = {0, 50 * 1000 * 1000};
+        const timespec step = {0, 50L * 1000 * 1000};
         nanosleep(&step, nullptr);
       }
     }
@@ -223,21 +239,6 @@ void NoteUtcOffset() {
 }
 
 }  // namespace
-
-size_t FormatCrashLine(int sig, const void* pc, char* buffer, size_t size) {
-  Line line(buffer, size);
-  line.Add("Crash: signal ").Number(sig).Add(" (").Add(SignalName(sig)).Add(") in ");
-  if (const PluginCallRecord* call = CurrentPluginCall()) {
-    const char* name = PluginAtAddress(reinterpret_cast<uintptr_t>(call->entry));
-    line.Add("plugin ").Add(name != nullptr ? name : "(unknown)").Add(" during its ");
-    line.Add(call->call).Add(" call");
-  } else if (const char* name = PluginAtAddress(reinterpret_cast<uintptr_t>(pc))) {
-    line.Add("plugin ").Add(name).Add(" on a thread of its own");
-  } else {
-    line.Add("the core");
-  }
-  return line.Length();
-}
 
 void InstallCrashHandler() {
   NoteUtcOffset();

@@ -29,8 +29,6 @@
 #ifndef KORVID_APP_CRASH_HANDLER_H_
 #define KORVID_APP_CRASH_HANDLER_H_
 
-#include <stddef.h>
-
 // Installs the handler for the five signals, with an alternate stack for the
 // calling (main) thread, so that a stack overflow there is reported too.
 void InstallCrashHandler();
@@ -49,10 +47,5 @@ void SetCrashPidFile(const char* path);
 // must then send the status. Async-signal-safe.
 void OweStartStatus();
 bool ClaimStartStatus();
-
-// Builds the line for a crash by sig at instruction address pc on the calling
-// thread into buffer (NUL-terminated, cut to size); returns its length.
-// Async-signal-safe; exposed for tests.
-size_t FormatCrashLine(int sig, const void* pc, char* buffer, size_t size);
 
 #endif  // KORVID_APP_CRASH_HANDLER_H_
