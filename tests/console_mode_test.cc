@@ -162,8 +162,8 @@ TEST_P(ConsoleSignalTest, StopsLikeAKey) {
   ServicePluginFolder folder(service.box.Root() + "/plugin");
   ServiceProcess process(service.Command({"-d"}, folder.Env()));
   ASSERT_TRUE(process.WaitForStdout(kPressAnyKey)) << process.Err();
-  kill(process.Pid(), GetParam());
-  ASSERT_TRUE(process.Wait());
+  SendSignal(process.Pid(), GetParam());
+  ASSERT_TRUE(process.Wait()) << process.Out() << process.Err();
   EXPECT_EQ(0, process.ExitStatus()) << process.Err();
   EXPECT_EQ(std::string(kStarting) + kPressAnyKey + kStopping, process.Out());
   EXPECT_EQ("Open\nClose\nUnload\n", folder.Read("calls"));

@@ -194,7 +194,7 @@ TEST_F(DaemonModeTest, SighupIsLoggedAndIgnored) {
   ASSERT_EQ(0, foreground->ExitStatus()) << foreground->Err();
   const pid_t daemon = DaemonThatLogged("Successfully started");
   ASSERT_NE(0, daemon);
-  kill(daemon, SIGHUP);
+  SendSignal(daemon, SIGHUP);
   auto warning = sink->WaitFor("Received signal 1 but did nothing with it.", daemon);
   ASSERT_TRUE(warning);
   EXPECT_EQ(LOG_WARNING, warning->priority);
@@ -215,7 +215,7 @@ TEST_F(DaemonModeTest, StartLinesShowWhereTheDaemonWasStarted) {
   const pid_t daemon = DaemonThatLogged("Successfully started");
   ASSERT_NE(0, daemon);
   // After the status, nothing more reaches the terminal.
-  kill(daemon, SIGHUP);
+  SendSignal(daemon, SIGHUP);
   ASSERT_TRUE(sink->WaitFor("Received signal 1", daemon));
   ASSERT_TRUE(foreground->Wait());  // reads what reached its pipe meanwhile
   EXPECT_EQ(std::string::npos, foreground->Err().find("Received signal")) << foreground->Err();

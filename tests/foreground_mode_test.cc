@@ -56,11 +56,11 @@ TEST_P(ForegroundStopTest, RunsWithoutInputUntilAStopSignal) {
   EXPECT_TRUE(HasLineStartingWith("STATUS=Running, plugins loaded: 2"));
   EXPECT_EQ("Open\n", folder.Read("calls"));
 
-  kill(process.Pid(), SIGHUP);
+  SendSignal(process.Pid(), SIGHUP);
   EXPECT_TRUE(process.WaitForStderr(": Warning: Received signal 1 but did nothing with it."))
       << process.Err();
 
-  kill(process.Pid(), sig);
+  SendSignal(process.Pid(), sig);
   EXPECT_TRUE(notify.WaitFor(kStopping));
   ASSERT_TRUE(process.Wait());
   EXPECT_EQ(0, process.ExitStatus()) << process.Err();
@@ -84,10 +84,10 @@ TEST_F(ForegroundModeTest, JournalLinesCarryTheirPriority) {
   options.stderrIsJournal = true;
   ServiceProcess process(options);
   ASSERT_TRUE(notify.WaitFor(kReady)) << process.Err();
-  kill(process.Pid(), SIGHUP);
+  SendSignal(process.Pid(), SIGHUP);
   ASSERT_TRUE(process.WaitForStderr("<4>Received signal 1 but did nothing with it.\n"))
       << process.Err();
-  kill(process.Pid(), SIGTERM);
+  SendSignal(process.Pid(), SIGTERM);
   ASSERT_TRUE(process.Wait());
   EXPECT_EQ(0, process.ExitStatus());
   EXPECT_NE(std::string::npos, process.Err().find("<6>Successfully started\n")) << process.Err();
@@ -121,7 +121,7 @@ TEST_F(ForegroundModeTest, WatchdogPingsStopWhileAPluginBlocksInWrite) {
   EXPECT_TRUE(process.WaitForStderr("plugin service.so returned from Write after"))
       << process.Err();
 
-  kill(process.Pid(), SIGTERM);
+  SendSignal(process.Pid(), SIGTERM);
   ASSERT_TRUE(process.Wait());
   EXPECT_EQ(0, process.ExitStatus()) << process.Err();
 }
@@ -131,7 +131,7 @@ TEST_F(ForegroundModeTest, RunsWithoutAServiceManager) {
   std::map<std::string, std::string> env = folder.Env();
   ServiceProcess process(service.Command({"--foreground"}, env));
   ASSERT_TRUE(process.WaitForStderr("Successfully started")) << process.Err();
-  kill(process.Pid(), SIGTERM);
+  SendSignal(process.Pid(), SIGTERM);
   ASSERT_TRUE(process.Wait());
   EXPECT_EQ(0, process.ExitStatus()) << process.Err();
   EXPECT_EQ("Open\nClose\nUnload\n", folder.Read("calls"));

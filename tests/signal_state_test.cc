@@ -76,7 +76,7 @@ TEST_P(SignalStateTest, PluginsAndTheirProgramsSeeNoBlockedOrIgnoredSignals) {
     ASSERT_TRUE(process->Wait());
     EXPECT_EQ(0, process->ExitStatus());
   } else if (GetParam() == Mode::kForeground) {
-    kill(pid, SIGTERM);
+    SendSignal(pid, SIGTERM);
     ASSERT_TRUE(process->Wait());
     EXPECT_EQ(0, process->ExitStatus());
   } else {

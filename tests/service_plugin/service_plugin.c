@@ -15,6 +15,7 @@
  * inside) until 'U'. SERVICE_PLUGIN_CRASH_OPEN=1 crashes in Open.
  */
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -122,10 +123,21 @@ static void Post(uint32_t source, uint32_t code, const char* payload) {
   post(&event, &reply);
 }
 
+/* Waits in poll before each read: ThreadSanitizer runs a signal handler
+ * that it deferred only when the thread enters a call it knows to block, and
+ * read is none, so a stop signal that the kernel gave this thread would wait
+ * for the next command. */
+static int NextCommand(char* c) {
+  struct pollfd readable = {controlFd, POLLIN, 0};
+  while (poll(&readable, 1, -1) < 0) {
+  }
+  return read(controlFd, c, 1) == 1;
+}
+
 static void* Control(void* unused) {
   char c;
   (void)unused;
-  while (read(controlFd, &c, 1) == 1) {
+  while (NextCommand(&c)) {
     switch (c) {
       case 'M':
         Post(PLUGIN_ID, CODE_MASK, NULL);

@@ -84,7 +84,7 @@ class DaemonFixture : public testing::Test {
 
   // Signals the daemon and returns its exit status.
   int Stop(pid_t daemon, int sig = SIGTERM) {
-    kill(daemon, sig);
+    SendSignal(daemon, sig);
     return WaitForExit(daemon, kExitMillis);
   }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -64,6 +65,23 @@ int WaitForExit(pid_t pid, int timeoutMs) {
   int status = 0;
   if (waitpid(pid, &status, 0) == pid) return Decode(status);
   return -1;
+}
+
+void SendSignal(pid_t pid, int sig) {
+  kill(pid, sig);
+#if defined(__SANITIZE_THREAD__)
+  // Through a pidfd, so that a pid taken over by another process after the
+  // service ended never gets the signal.
+  const int fd = PidFd(pid);
+  if (fd < 0) return;
+  std::thread([fd, sig] {
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) != 0) break;
+    }
+    close(fd);
+  }).detach();
+#endif
 }
 
 ServiceProcess::ServiceProcess(const Options& options) {

@@ -29,6 +29,14 @@ std::vector<std::string> WithEnvironment(const std::map<std::string, std::string
 // reaped child, -1 when it ended but was not ours to reap, -2 on timeout.
 int WaitForExit(pid_t pid, int timeoutMs);
 
+// Sends sig to the service process pid, as kill() does. Under
+// ThreadSanitizer the signal is sent again every half second for ten
+// seconds, for as long as the process lives: the sanitizer runs a handler
+// late on a thread that is not inside a call it knows to block, and drops it
+// now and then (seen when the thread ended first, and under load). The other
+// builds check that one signal is enough.
+void SendSignal(pid_t pid, int sig);
+
 class ServiceProcess {
  public:
   struct Options {
