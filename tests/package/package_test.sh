@@ -190,6 +190,19 @@ expect_changes() {
 service_calls() { grep -Ev '^(--version|(.* )?daemon-reload|.* is-(enabled|active) .*)$' \
   "$root/run/fake-systemd/log" || true; }
 status_of() { in_root dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$1" 2>/dev/null || true; }
+# run_service TEXT: the default unit's own command, run as systemd runs it,
+# must report READY=1, print a line with TEXT, and stop cleanly on SIGTERM
+# with STOPPING=1 (20 s of slack for each on a loaded machine). Its output
+# is in $work/core.out.
+run_service() {
+  local command status=0
+  command=$(sed -n 's/^ExecStart=//p' "$root/lib/systemd/system/qorbserver.service")
+  # shellcheck disable=SC2086
+  unshare --pid --fork --mount-proc="$root/proc" python3 "$here/notify_run.py" "$root" korvid 20 \
+    "$1" $command > "$work/core.out" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || { cat "$work/core.out" >&2; fail "$command: exit status $status"; }
+  grep -qxF 'notify: STOPPING=1' "$work/core.out" || { cat "$work/core.out" >&2; fail "no STOPPING=1"; }
+}
 snapshot "$work/before"
 
 # ---- Install -------------------------------------------------------------------
@@ -257,32 +270,15 @@ dpkg_in_root --purge korvid-dev:i386
 # ---- The installed core ------------------------------------------------------
 step "the installed core"
 # The event logger enabled as the guide says, and the core run as the
-# service runs it: as korvid, HOME its state folder.
+# service runs it.
 ln -s ../examples/event_logger.so "$root/usr/lib/korvid/plugins/event_logger.so"
 snapshot "$work/before-run"
-in_root qorb-inspect /usr/lib/korvid/plugins/event_logger.so > "$work/inspect" 2>&1 ||
+# qorb-inspect looks at the installed plugins folder by default.
+in_root qorb-inspect > "$work/inspect" 2>&1 &&
+  grep -qxF 'plugin /usr/lib/korvid/plugins/event_logger.so: accepted' "$work/inspect" ||
   { cat "$work/inspect" >&2; fail "qorb-inspect"; }
-mkfifo "$root/run/core-input"
-unshare --pid --fork --mount-proc="$root/proc" chroot "$root" /usr/bin/env -i \
-  PATH=/usr/bin:/bin HOME=/var/lib/korvid LC_ALL=C.UTF-8 \
-  setpriv --reuid=korvid --regid=korvid --init-groups /usr/bin/qorbserver -d \
-  < "$root/run/core-input" > "$work/core.out" 2>&1 &
-core=$!
-exec 3> "$root/run/core-input"
-# The status document reaches the event logger once the core runs (20 s of
-# slack for a loaded machine).
-for _ in $(seq 200); do
-  grep -qF 'Filename="event_logger.so"' "$work/core.out" && break
-  kill -0 "$core" 2> /dev/null || break
-  sleep 0.1
-done
-echo >&3
-exec 3>&-
-status=0
-wait "$core" || status=$?
-[ "$status" -eq 0 ] || { cat "$work/core.out" >&2; fail "core exit status $status"; }
-grep -qF 'Filename="event_logger.so"' "$work/core.out" || { cat "$work/core.out" >&2; fail "no status document"; }
-rm "$root/run/core-input"
+run_service 'Filename="event_logger.so"'
+grep -qxF 'event_logger: Close' "$work/core.out" || { cat "$work/core.out" >&2; fail "no Close"; }
 # Nothing under /usr changed, the link still leads to the setting, and the
 # setting is the default still (the core rewrote it in the same form).
 changes_since "$work/before-run" | grep . && fail "the run changed the paths above"
