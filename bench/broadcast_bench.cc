@@ -1,9 +1,9 @@
-// The broadcast path: immediate broadcasts with a 64-byte payload, each
-// matched by K copies of the benchmark plugin that take Read calls, so every
-// broadcast starts K call threads. Against it, the bare cost of the same
-// calls: one detached thread per call with its own payload copy. Both keep
-// at most kInFlight calls running (a 32-bit process has room for only a few
-// hundred thread stacks), and runs are interleaved after a warm-up.
+// The broadcast path: immediate broadcasts with a B-byte payload (0, 64),
+// each matched by K copies of the benchmark plugin that take Read calls (1,
+// 4), so every broadcast makes K Read calls. Against it, the bare cost of the
+// same calls: one detached thread per call, with its own payload copy and the
+// stack size of the core's call threads. Both keep at most kInFlight calls
+// running, and runs are interleaved after a warm-up.
 //
 //   broadcast_bench [--quick] [--runs N]
 #include <pthread.h>
@@ -13,6 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +25,9 @@
 
 namespace {
 
-constexpr uint32_t kPayloadBytes = 64;
 constexpr uint64_t kInFlight = 64;
+// The stack the bare threads get: the core's call threads' size.
+constexpr size_t kBareStackBytes = 0;
 
 // One bare call: the thread owns its records and its payload copy.
 struct BareCall {
@@ -49,15 +51,18 @@ void StartBareCall(KorvidEntryPoint read, const void* payload, uint32_t length) 
   call->request.version = KORVID_RECORD_VERSION;
   call->request.onCallThread = 1;
   call->request.length = length;
-  call->request.payload = malloc(length);
-  if (call->request.payload == nullptr) abort();
-  memcpy(call->request.payload, payload, length);
+  if (payload != nullptr) {
+    call->request.payload = malloc(length);
+    if (call->request.payload == nullptr) abort();
+    memcpy(call->request.payload, payload, length);
+  }
   memset(&call->reply, 0, sizeof call->reply);
   call->reply.size = sizeof(ReadReply);
   call->reply.version = KORVID_RECORD_VERSION;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (kBareStackBytes != 0) pthread_attr_setstacksize(&attr, kBareStackBytes);
   pthread_t thread;
   if (pthread_create(&thread, &attr, RunBareCall, call) != 0) abort();
   pthread_attr_destroy(&attr);
@@ -76,32 +81,39 @@ class Bench {
     core_ = std::make_unique<Core>(box_.Executable());
     if (!core_->Start()) abort();
     post_ = plugins_[0].callback();
+    // Each reader's start-up Read call is counted too; the runs count from
+    // after them.
+    for (BenchPlugin& plugin : plugins_) {
+      while (plugin.count() == 0) sched_yield();
+    }
   }
   ~Bench() { core_->Stop(); }
 
   // Seconds for `broadcasts` broadcasts, all their Read calls returned.
-  double Run(bool bare, uint64_t broadcasts) {
+  double Run(bool bare, uint32_t bytes, uint64_t broadcasts) {
     latch_.Reset(static_cast<int>(plugins_.size()));
     for (BenchPlugin& plugin : plugins_) plugin.arm(broadcasts);
-    unsigned char payload[kPayloadBytes];
-    memset(payload, 7, sizeof payload);
+    unsigned char buffer[64];
+    memset(buffer, 7, sizeof buffer);
+    const void* payload = bytes != 0 ? buffer : nullptr;
     const uint64_t perBroadcast = plugins_.size();
     const double start = Now();
     for (uint64_t i = 0; i < broadcasts; ++i) {
       while (i * perBroadcast - Completed() > kInFlight) sched_yield();
       if (bare) {
-        for (BenchPlugin& plugin : plugins_) StartBareCall(plugin.read, payload, kPayloadBytes);
+        for (BenchPlugin& plugin : plugins_) StartBareCall(plugin.read, payload, bytes);
       } else {
         EventRecord event;
         memset(&event, 0, sizeof event);
         event.size = sizeof event;
         event.version = KORVID_RECORD_VERSION;
-        event.length = kPayloadBytes;
-        event.payload = payload;
+        event.length = bytes;
+        event.payload = const_cast<void*>(payload);
         event.flags = KORVID_CLASS_02;
         event.code = 0x10;
         EventReply reply = {sizeof reply, KORVID_RECORD_VERSION, 0};
         post_(&event, &reply);
+        if (reply.result != KORVID_POST_OK) abort();
       }
     }
     latch_.Wait();
@@ -131,25 +143,30 @@ int main(int argc, char** argv) {
   if (!wx.IsOk()) return 2;
   const uint64_t broadcasts = options.quick ? 200 : 20000;
 
-  printf("broadcast path, %s build, %u-byte payloads, median of %d runs after a warm-up\n",
-         BuildName(), kPayloadBytes, options.runs);
-  printf("%2s | %14s %8s | %14s %8s | %10s\n", "K", "core reads/s", "us/read", "bare reads/s",
-         "us/read", "core/bare");
+  printf("broadcast path, %s build, median of %d runs after a warm-up, at most %llu calls in flight\n",
+         BuildName(), options.runs, static_cast<unsigned long long>(kInFlight));
+  printf("%2s %3s | %14s %8s | %14s %8s | %15s\n", "K", "B", "core reads/s", "us/read",
+         "bare reads/s", "us/read", "core/bare time");
+  double worst = 0;
   for (int readers : {1, 4}) {
     Bench bench(readers);
-    std::vector<double> core, bare;
-    for (int run = -1; run < options.runs; ++run) {
-      const double a = bench.Run(false, broadcasts);
-      const double b = bench.Run(true, broadcasts);
-      if (run < 0) continue;
-      core.push_back(a);
-      bare.push_back(b);
+    for (uint32_t bytes : {0u, 64u}) {
+      std::vector<double> core, bare;
+      for (int run = -1; run < options.runs; ++run) {
+        const double a = bench.Run(false, bytes, broadcasts);
+        const double b = bench.Run(true, bytes, broadcasts);
+        if (run < 0) continue;
+        core.push_back(a);
+        bare.push_back(b);
+      }
+      const double reads = static_cast<double>(broadcasts) * readers;
+      const double c = Median(core), b = Median(bare);
+      worst = std::max(worst, c / b);
+      printf("%2d %3u | %14.0f %8.2f | %14.0f %8.2f | %15.2f\n", readers, bytes, reads / c,
+             c * 1e6 / reads, reads / b, b * 1e6 / reads, c / b);
+      fflush(stdout);
     }
-    const double reads = static_cast<double>(broadcasts) * readers;
-    const double c = Median(core), b = Median(bare);
-    printf("%2d | %14.0f %8.2f | %14.0f %8.2f | %10.2f\n", readers, reads / c, c * 1e6 / reads,
-           reads / b, b * 1e6 / reads, b / c);
-    fflush(stdout);
   }
+  printf("worst core/bare time ratio: %.2f\n", worst);
   return 0;
 }
