@@ -22,12 +22,13 @@
 
 #include "bench/bench_support.h"
 #include "core/core.h"
+#include "events/call_thread_limits.h"
 
 namespace {
 
 constexpr uint64_t kInFlight = 64;
 // The stack the bare threads get: the core's call threads' size.
-constexpr size_t kBareStackBytes = 0;
+constexpr size_t kBareStackBytes = kCallThreadStackBytes;
 
 // One bare call: the thread owns its records and its payload copy.
 struct BareCall {
