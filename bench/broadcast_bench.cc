@@ -144,8 +144,9 @@ int main(int argc, char** argv) {
   if (!wx.IsOk()) return 2;
   const uint64_t broadcasts = options.quick ? 200 : 20000;
 
-  printf("broadcast path, %s build, median of %d runs after a warm-up, at most %llu calls in flight\n",
-         BuildName(), options.runs, static_cast<unsigned long long>(kInFlight));
+  printf(
+      "broadcast path, %s build, median of %d runs after a warm-up, at most %llu calls in flight\n",
+      BuildName(), options.runs, static_cast<unsigned long long>(kInFlight));
   printf("%2s %3s | %14s %8s | %14s %8s | %15s\n", "K", "B", "core reads/s", "us/read",
          "bare reads/s", "us/read", "core/bare time");
   double worst = 0;

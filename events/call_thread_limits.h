@@ -36,8 +36,8 @@ constexpr uint32_t kCallThreadMinCap = 16;
 
 // The machine's limits on threads; 0 where unknown or unlimited.
 struct ThreadLimits {
-  uint64_t pidMax = 0;      // /proc/sys/kernel/pid_max
-  uint64_t threadsMax = 0;  // /proc/sys/kernel/threads-max
+  uint64_t pidMax = 0;         // /proc/sys/kernel/pid_max
+  uint64_t threadsMax = 0;     // /proc/sys/kernel/threads-max
   uint64_t userProcesses = 0;  // RLIMIT_NPROC (soft)
 };
 

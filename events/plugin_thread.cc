@@ -107,8 +107,8 @@ void WarnSkipped(PluginEntry& row, CallKind kind, Skip skip, int error) noexcept
         why = wxT("no memory");
         break;
     }
-    const wxString line =
-        wxString::Format(wxT("%s call to plugin %s skipped: %s"), CallName(kind), row.fileName, why);
+    const wxString line = wxString::Format(wxT("%s call to plugin %s skipped: %s"), CallName(kind),
+                                           row.fileName, why);
     if (kind == CallKind::kBroadcastRead) {
       row.broadcastSkips.Log(wxLOG_Warning, line);
     } else {

@@ -118,8 +118,8 @@ TEST(CallStorm, InProcessTheCallsInFlightStopAtTheCap) {
   Post(Event(0, KORVID_CLASS_02, kStormCode, "storm"));
   // Every call waits at the gate, so the storm is over once all calls in
   // flight wait there: the chains end where their broadcasts were refused.
-  const int waiting = gate.WaitForWaiting([&] { return static_cast<int>(pool.InFlight()); },
-                                          kStormMillis);
+  const int waiting =
+      gate.WaitForWaiting([&] { return static_cast<int>(pool.InFlight()); }, kStormMillis);
   EXPECT_EQ(static_cast<uint32_t>(waiting), pool.Cap());
   EXPECT_EQ(pool.InFlight(), pool.Cap());
   EXPECT_GT(refused.load(), 0);
@@ -138,6 +138,8 @@ TEST(CallStorm, InProcessTheCallsInFlightStopAtTheCap) {
 
   gate.Open();
   ASSERT_TRUE(CallsDone(core));
+  // A thread parks itself just after it has left the row's gate.
+  for (int waited = 0; waited < kStormMillis && pool.InFlight() != 0; ++waited) pt::msleep(1);
   EXPECT_EQ(pool.InFlight(), 0u);
   EXPECT_EQ(Post(Event(0, KORVID_CLASS_02, 0x2, "after")), KORVID_POST_OK);
   core.Stop();

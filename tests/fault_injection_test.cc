@@ -306,7 +306,8 @@ TEST(FaultInjection, EachAllocationOfACallStartMayFail) {
   box.AddProbe("a.so", Reader(0x3101)).onCall = [&](int entry, void* request, void*) {
     auto* read = static_cast<ReadRequest*>(request);
     if (entry != PROBE_READ || read->payload == nullptr) return;
-    const int round = atoi(static_cast<const char*>(read->payload) + 5);
+    const std::string payload(static_cast<const char*>(read->payload), read->length);
+    const int round = std::stoi(payload.substr(5));  // "call N"
     for (int waited = 0; waited < 5000 && answered.load() < round; ++waited) pt::msleep(1);
   };
   box.AddProbe("b.so", Reader(0x3102));
@@ -317,7 +318,6 @@ TEST(FaultInjection, EachAllocationOfACallStartMayFail) {
                          [](const ProbeCall& c) { return c.entry == PROBE_READ; }) == 2;
   }));
   ASSERT_TRUE(CallsDone(core));
-  const uint32_t inFlightBefore = CallThreadPool::Instance().InFlight();
 
   bool allMade = false;
   int failedStarts = 0;
@@ -348,7 +348,11 @@ TEST(FaultInjection, EachAllocationOfACallStartMayFail) {
   EXPECT_TRUE(allMade);
   // A copy and a thread object for each of the two calls.
   EXPECT_EQ(failedStarts, 4);
-  EXPECT_EQ(CallThreadPool::Instance().InFlight(), inFlightBefore);
+  // A thread parks itself just after it has left the row's gate.
+  for (int waited = 0; waited < 5000 && CallThreadPool::Instance().InFlight() != 0; ++waited) {
+    pt::msleep(1);
+  }
+  EXPECT_EQ(CallThreadPool::Instance().InFlight(), 0u);
   core.Stop();
 }
 
