@@ -14,7 +14,7 @@ CallThreadPool& CallThreadPool::Instance() {
   return *pool;
 }
 
-CallThreadPool::CallThreadPool(uint32_t most) : cap(most) {
+CallThreadPool::CallThreadPool(uint32_t most, int idleTime) : cap(most), idleMillis(idleTime) {
   pt::mutexlock guard(lock);
   idle.reserve(cap);
 }

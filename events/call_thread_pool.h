@@ -36,7 +36,10 @@ class CallThreadPool {
   // std::bad_alloc then).
   static CallThreadPool& Instance();
 
-  explicit CallThreadPool(uint32_t cap);
+  // At most cap threads; idle ones end after idleTime milliseconds (tests
+  // shorten it). Made with new and never destroyed.
+  explicit CallThreadPool(uint32_t cap, int idleTime = kIdleMillis);
+  ~CallThreadPool() = delete;
   CallThreadPool(const CallThreadPool&) = delete;
   CallThreadPool& operator=(const CallThreadPool&) = delete;
 
@@ -64,12 +67,14 @@ class CallThreadPool {
   void EndIdleThreads() PT_EXCLUDES(lock);
 
   uint32_t Cap() const { return cap; }
+  int IdleMillis() const { return idleMillis; }
   uint32_t InFlight() PT_EXCLUDES(lock);  // calls handed out and not yet returned
   uint32_t Threads() PT_EXCLUDES(lock);   // busy and idle threads
 
  private:
   // Set at construction, then read-only.
   const uint32_t cap;
+  const int idleMillis;
 
   // Guards the counts and the idle list. A leaf: nothing else is locked
   // while it is held, and no plugin is called.

@@ -34,7 +34,7 @@ void PluginThread::execute() {
   while (call.entry != nullptr) {
     RunCall();
     pool->Park(this);
-    if (!handed.wait(CallThreadPool::kIdleMillis)) {
+    if (!handed.wait(pool->IdleMillis())) {
       if (pool->Retire(this)) return;
       // A starter took this thread just before the time-out; its call is on
       // the way.

@@ -1,8 +1,8 @@
 // PluginThread: a call thread. It makes one call into a plugin at a time (a
 // Read call or the post-load IOCTL call) apart from the thread that asked for
 // it, and between calls waits, idle, in the process's CallThreadPool
-// (events/call_thread_pool.h). After CallThreadPool::kIdleMillis without a
-// call it ends and deletes itself (autofree). Its stack is
+// (events/call_thread_pool.h). After the pool's idle time without a call it
+// ends and deletes itself (autofree). Its stack is
 // kCallThreadStackBytes (events/call_thread_limits.h).
 //
 // One call: the starter enters the row's call gate, copies the payload, takes
