@@ -5,7 +5,15 @@
 // stack size of the core's call threads. Both keep at most kInFlight calls
 // running, and runs are interleaved after a warm-up.
 //
+// With --address-space N, instead: N broadcast Read calls held in flight
+// (readers that wait in Read), then the heap grown in 64 MiB blocks until
+// memory throttling refuses a video post (5) or the address space runs out
+// (-1, or a block that cannot be had). It prints where the throttle
+// engaged, the process's address space then, and what a burst of 30
+// broadcasts answered afterwards.
+//
 //   broadcast_bench [--quick] [--runs N]
+//   broadcast_bench --address-space N
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -18,11 +26,16 @@
 #include <string>
 #include <vector>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <wx/init.h>
 
 #include "bench/bench_support.h"
 #include "core/core.h"
 #include "events/call_thread_limits.h"
+#include "events/call_thread_pool.h"
+#include "monitor/system_probe.h"
 
 namespace {
 
@@ -69,6 +82,25 @@ void StartBareCall(KorvidEntryPoint read, const void* payload, uint32_t length) 
   pthread_attr_destroy(&attr);
 }
 
+// Posts one event with length bytes of payload (null when 0) through post.
+int32_t PostVia(KorvidCallback post, uint32_t source, uint32_t flags, uint32_t code,
+                uint32_t length = 64) {
+  unsigned char bytes[64];
+  memset(bytes, 7, sizeof bytes);
+  EventRecord event;
+  memset(&event, 0, sizeof event);
+  event.size = sizeof event;
+  event.version = KORVID_RECORD_VERSION;
+  event.length = length;
+  event.payload = length != 0 ? bytes : nullptr;
+  event.source = source;
+  event.flags = flags;
+  event.code = code;
+  EventReply reply = {sizeof reply, KORVID_RECORD_VERSION, 0};
+  post(&event, &reply);
+  return reply.result;
+}
+
 class Bench {
  public:
   explicit Bench(int readers) {
@@ -96,7 +128,7 @@ class Bench {
     for (BenchPlugin& plugin : plugins_) plugin.arm(broadcasts);
     unsigned char buffer[64];
     memset(buffer, 7, sizeof buffer);
-    const void* payload = bytes != 0 ? buffer : nullptr;
+    const void* payload = bytes != 0 ? buffer : nullptr;  // for the bare calls
     const uint64_t perBroadcast = plugins_.size();
     const double start = Now();
     for (uint64_t i = 0; i < broadcasts; ++i) {
@@ -104,17 +136,7 @@ class Bench {
       if (bare) {
         for (BenchPlugin& plugin : plugins_) StartBareCall(plugin.read, payload, bytes);
       } else {
-        EventRecord event;
-        memset(&event, 0, sizeof event);
-        event.size = sizeof event;
-        event.version = KORVID_RECORD_VERSION;
-        event.length = bytes;
-        event.payload = const_cast<void*>(payload);
-        event.flags = KORVID_CLASS_02;
-        event.code = 0x10;
-        EventReply reply = {sizeof reply, KORVID_RECORD_VERSION, 0};
-        post_(&event, &reply);
-        if (reply.result != KORVID_POST_OK) abort();
+        if (PostVia(post_, 0, KORVID_CLASS_02, 0x10, bytes) != KORVID_POST_OK) abort();
       }
     }
     latch_.Wait();
@@ -135,13 +157,115 @@ class Bench {
   KorvidCallback post_ = nullptr;
 };
 
+// The process's address space in use (VmSize), in MiB.
+long AddressSpaceMiB() {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, status) != nullptr) {
+    if (strncmp(line, "VmSize:", 7) == 0) kib = strtol(line + 7, nullptr, 10);
+  }
+  fclose(status);
+  return kib / 1024;
+}
+
+int AddressSpaceRun(int calls) {
+  constexpr uint32_t kReader = 0x1000;
+  constexpr uint32_t kBlockCode = 0x20;
+  constexpr size_t kBlock = size_t{64} << 20;
+  PluginSandbox box;
+  ProbeConfig config = Identity(kReader);
+  config.masks[0] = config.masks[1] = 0xFFFFFFFFu;
+  config.readFlag = 1;
+  Probe& reader = box.AddProbe("reader.so", config);
+  std::mutex mu;
+  std::condition_variable changed;
+  int waiting = 0;  // guarded by mu
+  bool release = false;
+  reader.onCall = [&](int entry, void* request, void*) {
+    auto* read = static_cast<ReadRequest*>(request);
+    if (entry != PROBE_READ || read->payload == nullptr) return;
+    std::unique_lock<std::mutex> lock(mu);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  if (chdir(box.BinDir().c_str()) != 0) abort();
+  Core core(box.Executable());
+  if (!core.Start()) abort();
+  while (box.CallsOf("reader.so", PROBE_READ).empty()) sched_yield();
+  KorvidCallback post = reader.Callback();
+
+  for (int i = 0; i < calls; ++i) {
+    if (PostVia(post, 0, KORVID_CLASS_02, kBlockCode) != KORVID_POST_OK) {
+      printf("broadcast %d of %d refused\n", i + 1, calls);
+      break;
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(
+        lock, [&] { return waiting == static_cast<int>(CallThreadPool::Instance().InFlight()); });
+  }
+  printf("%s build: %u calls in flight (cap %u, %zu KiB stacks); address space %ld MiB\n",
+         BuildName(), CallThreadPool::Instance().InFlight(), CallThreadPool::Instance().Cap(),
+         kCallThreadStackBytes / 1024, AddressSpaceMiB());
+  fflush(stdout);
+
+  // Video posts: class 0x1, code bit 24.
+  std::vector<void*> blocks;
+  int32_t result = KORVID_POST_OK;
+  double crossed = 0;
+  uint64_t allocated = 0;
+  while (result == KORVID_POST_OK) {
+    result = PostVia(post, kReader, KORVID_CLASS_01, 0x01000002);
+    if (result != KORVID_POST_OK) break;
+    core.Probe().AllocatedBytes(&allocated);
+    if (allocated > 0xC0000000ull) {
+      // Over the largest limit: the scheduler reads the heap once a second.
+      if (crossed == 0) crossed = Now();
+      if (Now() - crossed < 3) {
+        usleep(10000);
+        continue;
+      }
+    }
+    void* block = malloc(kBlock);
+    if (block == nullptr) {
+      printf("no block of 64 MiB at heap %llu MiB: the address space ran out first\n",
+             static_cast<unsigned long long>(allocated >> 20));
+      break;
+    }
+    blocks.push_back(block);
+  }
+  core.Probe().AllocatedBytes(&allocated);
+  printf("video post answered %d at heap %llu MiB, address space %ld MiB (%ld MiB left of 4096)\n",
+         result, static_cast<unsigned long long>(allocated >> 20), AddressSpaceMiB(),
+         4096 - AddressSpaceMiB());
+  int made = 0, refused = 0;
+  for (int i = 0; i < 30; ++i) {
+    (PostVia(post, 0, KORVID_CLASS_02, kBlockCode) == KORVID_POST_OK ? made : refused)++;
+  }
+  printf("then a burst of 30 broadcasts: %d made, %d refused; %u calls in flight\n", made, refused,
+         CallThreadPool::Instance().InFlight());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    changed.notify_all();
+  }
+  for (void* block : blocks) free(block);
+  core.Stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  BenchOptions options;
-  if (!ParseBenchOptions(argc, argv, &options)) return 2;
   wxInitializer wx;
   if (!wx.IsOk()) return 2;
+  if (argc == 3 && strcmp(argv[1], "--address-space") == 0) return AddressSpaceRun(atoi(argv[2]));
+  BenchOptions options;
+  if (!ParseBenchOptions(argc, argv, &options)) return 2;
   const uint64_t broadcasts = options.quick ? 200 : 20000;
 
   printf(
