@@ -55,6 +55,7 @@ int CallThreadPool::Launch(PluginThread* thread) {
     thread->Hand();
     return 0;
   }
+  // A new thread finds its call when it starts.
   const int error = thread->trystart();
   if (error != 0) {
     delete thread;

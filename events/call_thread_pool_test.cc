@@ -4,7 +4,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,6 +121,34 @@ TEST(CallThreadPool, IdleThreadsEndAfterTheIdleTime) {
   ASSERT_TRUE(Within5s([&] { return pool.InFlight() == 0; }));
   std::lock_guard<std::mutex> lock(calls.mu);
   EXPECT_EQ(calls.threads.size(), 3u);
+}
+
+// Calls handed over while threads spin, sleep and end at their idle time
+// (1 ms here): every call is made once, and none is lost between a thread
+// that gives up waiting and a starter that has just taken it.
+TEST(CallThreadPool, NoHandOverIsLostWhileIdleThreadsEnd) {
+  static CallThreadPool* const made = new CallThreadPool(8, 1);
+  CallThreadPool& pool = *made;
+  PluginEntry row;
+  Calls calls;
+  constexpr int kStarters = 4, kCallsEach = 500;
+  std::vector<std::thread> starters;
+  for (int s = 0; s < kStarters; ++s) {
+    starters.emplace_back([&, s] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        while (Start(pool, row, &calls) != CallThreadPool::Refusal::kNone)
+          std::this_thread::yield();
+        // Gaps around the spin time and the idle time.
+        if ((i + s) % 7 == 0) pt::msleep(1);
+        if ((i + s) % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(30));
+      }
+    });
+  }
+  for (std::thread& t : starters) t.join();
+  ASSERT_TRUE(Within5s([&] { return pool.InFlight() == 0; }));
+  std::lock_guard<std::mutex> lock(calls.mu);
+  EXPECT_EQ(calls.threads.size(), static_cast<size_t>(kStarters * kCallsEach));
+  EXPECT_EQ(row.calls.InFlight(), 0);
 }
 
 }  // namespace

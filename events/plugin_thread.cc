@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <new>
 
@@ -19,6 +20,23 @@ namespace {
 
 thread_local ThreadSlot* currentSlot = nullptr;
 
+// How long a parked call thread spins before it sleeps: long enough to take
+// the next call of a burst without a system call on either side, short
+// enough to cost nothing worth measuring when no call follows.
+constexpr int64_t kSpinMicros = 20;
+
+int64_t MonotonicMicros() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+inline void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
 ThreadSlot* CurrentThreadSlot() { return currentSlot; }
@@ -33,8 +51,9 @@ void PluginThread::execute() {
   // call.
   while (call.entry != nullptr) {
     RunCall();
+    state.store(kSpinning);
     pool->Park(this);
-    if (!handed.wait(pool->IdleMillis())) {
+    if (!AwaitHandOver()) {
       if (pool->Retire(this)) return;
       // A starter took this thread just before the time-out; its call is on
       // the way.
@@ -43,9 +62,26 @@ void PluginThread::execute() {
   }
 }
 
+bool PluginThread::AwaitHandOver() {
+  const int64_t until = MonotonicMicros() + kSpinMicros;
+  for (int spins = 1;; ++spins) {
+    if (state.load() == kHanded) return true;
+    CpuRelax();
+    if (spins % 64 == 0 && MonotonicMicros() >= until) break;
+  }
+  // From here the starter posts: either it sees kSleeping, or this exchange
+  // sees kHanded.
+  if (state.exchange(kSleeping) == kHanded) return true;
+  return handed.wait(pool->IdleMillis());
+}
+
+void PluginThread::Hand() {
+  if (state.exchange(kHanded) == kSleeping) handed.post();
+}
+
 void PluginThread::End() {
   call.entry = nullptr;
-  handed.post();
+  Hand();
 }
 
 void PluginThread::RunCall() {

@@ -14,6 +14,7 @@
 #ifndef KORVID_EVENTS_PLUGIN_THREAD_H_
 #define KORVID_EVENTS_PLUGIN_THREAD_H_
 
+#include <atomic>
 #include <optional>
 
 #include "core/plugin_interface.h"
@@ -55,16 +56,33 @@ class PluginThread : public pt::thread {
   friend class CallThreadPool;
   // The pool's: wakes an idle thread for the call written into it, or for
   // no call at all (End), which ends it.
-  void Hand() { handed.post(); }
+  void Hand();
   void End();
   // Makes the call in `call`, then releases what it owns.
   void RunCall();
+  // Parked, after its call: true once a call (or the end) has been handed
+  // over; false when none came within the pool's idle time.
+  bool AwaitHandOver();
 
   // Set by the constructor, then read-only.
   CallThreadPool* const pool;  // not owned; lives for the process
   // Handed over as NextCall() says; afterwards this thread's alone.
   PluginCall call;
-  // Posted once per hand-over; waited on by the idle thread.
+  // The hand-over. A parked thread first spins for a short while, so that a
+  // call that follows soon (a burst of broadcasts) costs no system call on
+  // either side, then sleeps on `handed`:
+  //   state      set by                     the starter's Hand()
+  //   kSpinning  the thread, when it parks  exchange to kHanded; no post
+  //   kSleeping  the thread, after spinning exchange to kHanded; post handed
+  //   kHanded    Hand(); the thread resets it to kSpinning when it parks
+  // Sequentially consistent: the exchange publishes the call written before
+  // it, and the thread's exchange from kSpinning to kSleeping and the
+  // starter's exchange to kHanded see each other in one order, so exactly one
+  // of them knows that `handed` must be posted.
+  static constexpr int kSpinning = 0;
+  static constexpr int kSleeping = 1;
+  static constexpr int kHanded = 2;
+  std::atomic<int> state{kHanded};
   pt::timedsem handed;
   // This thread's slot while it runs a Read call with a non-zero handle,
   // made afresh for each such call (no allocation). This thread only.
