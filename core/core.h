@@ -23,7 +23,9 @@
 // released before another is taken, and none is held while a plugin's entry
 // point is called. A function that calls a plugin copies what it needs under
 // the lock, unlocks, then calls. (The primitives' own internal mutexes, such as
-// the wake-up trigger's, are below all three and never call out.)
+// the wake-up trigger's, are below all three and never call out; so is the
+// lock of the process's call thread pool, events/call_thread_pool.h, which is
+// taken alone.)
 //
 // Lifecycle:
 //   Constructed -Start()-> Starting (trigger, plugins loaded and opened,
