@@ -18,9 +18,9 @@
 //   plugins'    any thread of a plugin may post through CoreCallback
 //
 // Lock rules. The core has three mutexes: the queue lock (inside EventInbox),
-// the holders' own lock (inside HolderMap) and slotLock. They are leaves: each is taken alone and
-// released before another is taken, and none is held while a plugin's entry
-// point is called. A function that calls a plugin copies what it needs under
+// the holders' own lock (inside HolderMap) and slotLock. They are leaves:
+// each is taken alone and released before another is taken, and none is held
+// while a plugin's entry point is called. A function that calls a plugin copies what it needs under
 // the lock, unlocks, then calls. (The primitives' own internal mutexes, such as
 // the wake-up trigger's, are below all three and never call out.)
 //

@@ -1,9 +1,11 @@
 /*
- * A plugin whose start-up Read call never returns: it posts in a tight loop
- * (queued events, release requests, block requests) for as long as the
- * process lives, through the core's stop and after it. The stop gives up
- * waiting for the call and leaves the plugin loaded.
+ * A plugin whose start-up Read call never returns: it and three threads it
+ * starts post in a tight loop (queued events, release requests, block
+ * requests) for as long as the process lives, through the core's stop and
+ * after it. The stop gives up waiting for the call and leaves the plugin
+ * loaded.
  */
+#include <pthread.h>
 #include <string.h>
 
 #include "core/plugin_interface.h"
@@ -34,9 +36,8 @@ KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   return 0;
 }
 
-KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
-  (void)reply;
-  if (request->handle != 0 || request->payload != NULL) return 0;
+static void* PostForEver(void* unused) {
+  (void)unused;
   char bytes[64];
   memset(bytes, 'r', sizeof bytes);
   for (;;) {
@@ -44,6 +45,18 @@ KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
     Send(LEFT_IN_READ_ID, KORVID_RELEASE_REQUEST, bytes, 0);
     Send(0, KORVID_BLOCK_REQUEST, NULL, 0);
   }
+  return NULL;
+}
+
+KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
+  (void)reply;
+  if (request->handle != 0 || request->payload != NULL) return 0;
+  for (int i = 0; i < 3; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, PostForEver, NULL) == 0) pthread_detach(thread);
+  }
+  PostForEver(NULL);
+  return 0;
 }
 
 KORVID_EXPORT int Close(CloseRequest* request, CloseReply* reply) {
