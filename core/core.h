@@ -190,10 +190,11 @@ class Core {
     finalDrainWarnMillis = warnEvery;
   }
 
-  // Posting warns, at most once per interval, while the queued events and
-  // their payloads (those in the dispatcher's hands included) take more than
-  // the high-water mark, naming the plugin the dispatcher is inside. Nothing
-  // is refused for it. Tests lower both; call before Start().
+  // Posting warns, at most once per interval, while the events waiting to be
+  // taken by the dispatcher and their payloads take more than the high-water
+  // mark, naming the plugin the dispatcher is inside; the figures in the
+  // warning add what the dispatcher holds. Nothing is refused for it. Tests
+  // lower both; call before Start().
   static constexpr size_t kQueueHighWaterBytes = size_t{64} << 20;
   static constexpr int kQueueWarnIntervalMillis = 10000;
   void SetQueueWarning(size_t highWaterBytes, int intervalMillis) {
@@ -230,6 +231,15 @@ class Core {
   // lives in triggerStorage until the Core is destroyed, so a post that loaded
   // the pointer just before Stop cleared it still posts a live object.
   std::atomic<pt::trigger*> wakeTrigger{nullptr};
+  // Set once Stop() has returned; posting refuses all but release requests.
+  std::atomic<bool> stopped{false};
+  // Set before Start, then read-only. Read by every post, so kept among the
+  // fields that nobody writes while the core runs.
+  size_t queueHighWaterBytes = kQueueHighWaterBytes;
+  std::unique_ptr<RateLimitedLog> queueWarning =
+      std::make_unique<RateLimitedLog>(kQueueWarnIntervalMillis);
+  int finalDrainMillis = kFinalDrainMillis;
+  int finalDrainWarnMillis = kFinalDrainWarnMillis;
   std::unique_ptr<pt::trigger> triggerStorage;  // main thread only
 
   // Rows are added only by LoadPlugins and removed only by UnloadPlugins;
@@ -248,25 +258,16 @@ class Core {
   // last batch: queued posts outside that window are refused, so nothing is
   // queued that no one will deliver or free.
   EventInbox inbox;
-  // Dispatcher thread only: the batch being delivered, and the last batch.
-  // They keep their blocks from one batch to the next, so blocks circulate
-  // between them and the inbox instead of being allocated per wake-up.
-  EventQueue dispatchBatch;
-  EventQueue lastBatch;
-  // What is left of dispatchBatch, stored by the dispatcher after each
-  // delivery and read by posters for the high-water warning only. Relaxed:
-  // the figures order no other data, and a stale one only shifts the warning
-  // by a delivery.
-  std::atomic<size_t> inHandEvents{0};
-  std::atomic<size_t> inHandBytes{0};
-  // Set before Start, then read-only.
-  size_t queueHighWaterBytes = kQueueHighWaterBytes;
-  std::unique_ptr<RateLimitedLog> queueWarning =
-      std::make_unique<RateLimitedLog>(kQueueWarnIntervalMillis);
-  int finalDrainMillis = kFinalDrainMillis;
-  int finalDrainWarnMillis = kFinalDrainWarnMillis;
-  // Set once Stop() has returned; posting refuses all but release requests.
-  std::atomic<bool> stopped{false};
+  // What is left of the batch the dispatcher is delivering, stored by it
+  // after each delivery and read by posters only to word the high-water
+  // warning. Relaxed: the figures order no other data, and a stale one is
+  // off by a delivery. In a cache line of their own, since the dispatcher
+  // writes them at every delivery. (The batches themselves are the
+  // dispatcher thread's own: events/event_handler_thread.cc.)
+  struct alignas(64) InHand {
+    std::atomic<size_t> events{0};
+    std::atomic<size_t> bytes{0};
+  } inHand;
 
   // Payload holders, with their own lock.
   HolderMap holders;

@@ -34,6 +34,16 @@ void EventHandlerThread::cleanup() {}
 
 namespace {
 
+// The dispatcher thread's own queues: the batch being delivered and the
+// last batch. The inbox is taken whole, under one taking of the queue lock,
+// and its records are delivered from the blocks in place; the swap gives the
+// inbox the drained blocks back, so blocks circulate between these and the
+// inbox instead of being allocated per wake-up. They live in the thread's own
+// storage: kept in the Core, the same loop delivered 4 KiB events from one
+// producer at half the rate (queued_path_bench, 1 x 1 x 4096).
+thread_local EventQueue batch;
+thread_local EventQueue lastBatch;
+
 constexpr size_t kEventBlockOffset = offsetof(EventRecord, length);
 constexpr size_t kEventBlockSize = sizeof(EventRecord) - kEventBlockOffset;
 
@@ -224,25 +234,23 @@ void Core::DispatchQueuedEvents(const std::atomic<int>* stopping) {
   // The table does not change while the dispatcher runs (the stop ends it
   // before the first row is closed).
   const PluginTable::Rows& rows = Plugins();
-  // The inbox is taken whole, under one taking of the queue lock, and its
-  // records are delivered from the blocks in place.
   for (;;) {
-    while (const EventRecord* record = dispatchBatch.Front()) {
+    while (const EventRecord* record = batch.Front()) {
       if (stopping->load() != 0) return;
       DeliverQueued(holders, delivery, rows, *record, *this);
-      (void)dispatchBatch.Pop(nullptr);
-      inHandEvents.store(dispatchBatch.size(), std::memory_order_relaxed);
-      inHandBytes.store(dispatchBatch.bytes(), std::memory_order_relaxed);
+      (void)batch.Pop(nullptr);
+      inHand.events.store(batch.size(), std::memory_order_relaxed);
+      inHand.bytes.store(batch.bytes(), std::memory_order_relaxed);
     }
-    if (stopping->load() != 0 || !inbox.TakeBatch(&dispatchBatch)) return;
-    inHandEvents.store(dispatchBatch.size(), std::memory_order_relaxed);
-    inHandBytes.store(dispatchBatch.bytes(), std::memory_order_relaxed);
+    if (stopping->load() != 0 || !inbox.TakeBatch(&batch)) return;
+    inHand.events.store(batch.size(), std::memory_order_relaxed);
+    inHand.bytes.store(batch.bytes(), std::memory_order_relaxed);
   }
 }
 
 void Core::DeliverLastBatch() {
   inbox.TakeLastBatch(&lastBatch);
-  const size_t total = dispatchBatch.size() + lastBatch.size();
+  const size_t total = batch.size() + lastBatch.size();
   if (total == 0) return;
 
   const PluginTable::Rows& rows = Plugins();
@@ -250,11 +258,11 @@ void Core::DeliverLastBatch() {
   int64_t nextReport = start + finalDrainWarnMillis;
   size_t delivered = 0;
   // What was left of the batch in hand went out first, so it goes first.
-  for (EventQueue* queue : {&dispatchBatch, &lastBatch}) {
+  for (EventQueue* queue : {&batch, &lastBatch}) {
     while (const EventRecord* record = queue->Front()) {
       const int64_t now = MonotonicMillis();
       if (now - start >= finalDrainMillis) {
-        const size_t left = RetireQueued(dispatchBatch) + RetireQueued(lastBatch);
+        const size_t left = RetireQueued(batch) + RetireQueued(lastBatch);
         LogFromAnyThread(wxLOG_Warning,
                          wxString::Format(wxT("stop gave up delivering after %d s: %lu queued "
                                               "events retired undelivered"),

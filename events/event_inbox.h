@@ -27,7 +27,9 @@
 #include "pt/mutex.h"
 #include "pt/thread_annotations.h"
 
-class EventInbox {
+// Cache-line aligned: every post writes its lock and its queue, which must
+// not share a line with what posters only read.
+class alignas(64) EventInbox {
  public:
   enum class PushResult { kQueued, kClosed, kNoMemory };
   // What the inbox held right after a push.

@@ -140,16 +140,17 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
   // The record was pushed under the queue lock, which the dispatcher takes
   // after every wake-up, so the lighter post suffices.
   if (pt::trigger* wake = wakeTrigger.load()) wake->post_after_unlock();
-  if (held.bytes + inHandBytes.load(std::memory_order_relaxed) >= queueHighWaterBytes) {
-    WarnQueueHigh(held);
-  }
+  // Only what waits to be taken counts here: the dispatcher's own figures
+  // sit in a cache line it writes at every delivery. A queue that keeps
+  // growing passes the mark there too, at most one batch later.
+  if (held.bytes >= queueHighWaterBytes) WarnQueueHigh(held);
   return KORVID_POST_OK;
 }
 
 void Core::WarnQueueHigh(const EventInbox::Held& held) {
   queueWarning->LogWith(wxLOG_Warning, [&] {
-    const unsigned long events = held.events + inHandEvents.load(std::memory_order_relaxed);
-    const unsigned long kib = (held.bytes + inHandBytes.load(std::memory_order_relaxed)) >> 10;
+    const unsigned long events = held.events + inHand.events.load(std::memory_order_relaxed);
+    const unsigned long kib = (held.bytes + inHand.bytes.load(std::memory_order_relaxed)) >> 10;
     // The dispatcher is nearly always inside some plugin when the queue
     // grows; the look fails only while it moves on to the next call.
     CallInProgress::Seen seen;
