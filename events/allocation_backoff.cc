@@ -6,11 +6,7 @@
 
 #include "events/monotonic_clock.h"
 
-std::atomic<int64_t> AllocationBackoff::pauseEnds_{0};
-std::atomic<uint32_t> AllocationBackoff::failures_{0};
-std::atomic<size_t> AllocationBackoff::smallestFailed_{SIZE_MAX};
-
-bool AllocationBackoff::MayAllocate(size_t bytes) {
+bool AllocationBackoff::MayAllocate(size_t bytes) const {
   const int64_t ends = pauseEnds_.load(std::memory_order_relaxed);
   if (ends == 0 || bytes < smallestFailed_.load(std::memory_order_relaxed)) return true;
   return MonotonicMillis() >= ends;

@@ -12,6 +12,10 @@ struct EventQueue::Block {
   EventRecord records[kBlockRecords];
 };
 
+namespace {
+AllocationBackoff blockBackoff;  // for the growth of every queue
+}  // namespace
+
 EventQueue::EventQueue() = default;
 
 EventQueue::~EventQueue() {
@@ -34,13 +38,13 @@ bool EventQueue::Push(const EventRecord& record, void* payload, uint32_t length)
       spare_ = nullptr;
     } else {
       // malloc, not new: a failed growth is a result, never an exception.
-      if (!AllocationBackoff::MayAllocate(sizeof(Block))) return false;
+      if (!blockBackoff.MayAllocate(sizeof(Block))) return false;
       block = static_cast<Block*>(malloc(sizeof(Block)));
       if (block == nullptr) {
-        AllocationBackoff::Failed(sizeof(Block));
+        blockBackoff.Failed(sizeof(Block));
         return false;
       }
-      AllocationBackoff::Succeeded(sizeof(Block));
+      blockBackoff.Succeeded(sizeof(Block));
     }
     block->next = nullptr;
     if (tail_ == nullptr) {
