@@ -67,7 +67,8 @@ TEST(ParseThrottlingSetting, SaysWhatKeepsTheDefault) {
        true, "Throttling=\"?xyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy...\" is not a number"},
       {"<Qorb><Memory/><Memory Throttling=\"0\"/></Qorb>", true,
        "no Throttling attribute in <Memory>"},  // the first Memory counts
-      {"<Qorb><Other><Memory Throttling=\"0\"/></Other></Qorb>", true, "no Memory element in <Qorb>"},
+      {"<Qorb><Other><Memory Throttling=\"0\"/></Other></Qorb>", true,
+       "no Memory element in <Qorb>"},
       {"<Memory Throttling=\"0\"/>", true, "no Memory element in <Memory>"},
       {"<?xml ?><!-- only a comment -->", true, "no element"},
       {"<?xml ?>\n<Qorb>\n  <Memory Throttling=\"0\"/>\n</Other>\n", true,
@@ -115,7 +116,8 @@ TEST(ParseThrottlingSetting, RefusesOnlyWhatNestsDeeperThanAllowed) {
                                    " levels, more than the parser can take here");
   }
   // A file of 1 MiB nested all the way down gets an answer, not a crash.
-  const ThrottlingSetting deepest = ParseThrottlingSetting(Repeat("<a>", kSettingsFileMaxBytes / 3));
+  const ThrottlingSetting deepest =
+      ParseThrottlingSetting(Repeat("<a>", kSettingsFileMaxBytes / 3));
   EXPECT_TRUE(deepest.watch);
   EXPECT_NE(deepest.problem.find("nested deeper"), std::string::npos);
 }

@@ -77,8 +77,7 @@ const char* NestingScan::Attribute(const char* p, TiXmlEncoding encoding, std::s
   return p;
 }
 
-const char* NestingScan::Declaration(const char* p, TiXmlEncoding encoding,
-                                     std::string* declared) {
+const char* NestingScan::Declaration(const char* p, TiXmlEncoding encoding, std::string* declared) {
   p = SkipWhiteSpace(p, encoding) + 5;  // "<?xml"
   while (p != nullptr && *p != 0) {
     if (*p == '>') return p + 1;

@@ -73,8 +73,8 @@ TEST(CoreXml, LoadReadsTheSettingWarnsKeepsAndWritesTheFixedForm) {
       "larger than 1 MiB (" + std::to_string(tooLarge.size()) + " bytes)";
   const Case cases[] = {
       {"off", [&] { Write("core.xml", off); }, false, "core.xml", kCoreXmlOff, nullptr, nullptr},
-      {"on", [] { Write("core.xml", "<Qorb><Memory Throttling=\"1\"/></Qorb>"); }, true,
-       "core.xml", kCoreXmlOn, nullptr, nullptr},
+      {"on", [] { Write("core.xml", "<Qorb><Memory Throttling=\"1\"/></Qorb>"); }, true, "core.xml",
+       kCoreXmlOn, nullptr, nullptr},
       {"0abc", [] { Write("core.xml", "<Qorb><Memory Throttling=\"0abc\"/></Qorb>"); }, false,
        "core.xml", kCoreXmlOff, nullptr, nullptr},
       {"another root, extra content",
@@ -107,10 +107,9 @@ TEST(CoreXml, LoadReadsTheSettingWarnsKeepsAndWritesTheFixedForm) {
       {"over 1 MiB", [&] { Write("core.xml", tooLarge); }, true, "core.xml", kCoreXmlOn,
        tooLargeProblem.c_str(), tooLarge.c_str()},
       {"nested too deeply", [&] { Write("core.xml", deep); }, true, "core.xml", kCoreXmlOn,
-       "elements nested deeper than 4096 levels, more than the parser can take here",
-       deep.c_str()},
-      {"a FIFO without a writer", [] { ASSERT_EQ(mkfifo("core.xml", 0644), 0); }, true,
-       "core.xml", kCoreXmlOn, "not a regular file but a FIFO", nullptr},
+       "elements nested deeper than 4096 levels, more than the parser can take here", deep.c_str()},
+      {"a FIFO without a writer", [] { ASSERT_EQ(mkfifo("core.xml", 0644), 0); }, true, "core.xml",
+       kCoreXmlOn, "not a regular file but a FIFO", nullptr},
       {"a directory", [] { ASSERT_EQ(mkdir("core.xml", 0755), 0); }, true, "core.xml", nullptr,
        "not a regular file but a directory", nullptr},
       // A package keeps the real file elsewhere and links to it.
@@ -189,11 +188,12 @@ TEST(CoreXml, ALinkThatMustNotBeFollowedIsLeftAlone) {
     Core core(wxFileName(wxString(scratch) + "/bin/qorbserver-test"));
     EXPECT_TRUE(core.LoadThrottlingSetting());
     EXPECT_EQ(Read("passwd"), "not for the core to write");
-    EXPECT_EQ(Warnings(log), (std::vector<std::string>{
-                                 "settings file " + std::string(scratch) +
-                                 "/core.xml is neither read nor written: the symbolic link "
-                                 "core.xml belongs to user 1, neither root nor this process's "
-                                 "user"}));
+    EXPECT_EQ(
+        Warnings(log),
+        (std::vector<std::string>{"settings file " + std::string(scratch) +
+                                  "/core.xml is neither read nor written: the symbolic link "
+                                  "core.xml belongs to user 1, neither root nor this process's "
+                                  "user"}));
   }
   fs::remove_all(scratch);
 }
@@ -208,8 +208,8 @@ TEST(CoreXml, TheSchedulerThreadReadsDeepFilesAndWarns) {
     const char* posted;
     bool warned;
   } runs[] = {
-      {"4,095 levels below the root",
-       head + Repeat("<a>", 4095) + Repeat("</a>", 4095) + "</Qorb>", kSettingsPostedOff, false},
+      {"4,095 levels below the root", head + Repeat("<a>", 4095) + Repeat("</a>", 4095) + "</Qorb>",
+       kSettingsPostedOff, false},
       {"a broken file", head, kSettingsPostedOn, true},
   };
   for (const Run& r : runs) {
@@ -233,7 +233,8 @@ TEST(CoreXml, TheSchedulerThreadReadsDeepFilesAndWarns) {
     for (const std::string& line : warnings) {
       EXPECT_EQ(line, "settings file " + box.BinDir() +
                           "/core.xml: Error reading Element value.; memory is watched (the "
-                          "default); the old file is kept as " + box.BinDir() + "/core.xml.bad");
+                          "default); the old file is kept as " +
+                          box.BinDir() + "/core.xml.bad");
     }
     EXPECT_EQ(fs::exists(box.BinDir() + "/core.xml.bad"), r.warned);
   }
