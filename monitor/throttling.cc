@@ -58,8 +58,8 @@ void Core::UpdateThrottling(bool over, int32_t now) {
   // the 32-bit seconds in January 2038, for readings less than 68 years
   // apart. A clock that went back gives a negative difference and keeps the
   // episode going.
-  const int32_t since = static_cast<int32_t>(static_cast<uint32_t>(now) -
-                                             static_cast<uint32_t>(lastLowMemoryTime));
+  const int32_t since =
+      static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(lastLowMemoryTime));
   if (lastLowMemoryTime != 0 && since > kHoldSeconds) {
     PostText(wxString("available system memory ok, not throttling video"));
     PostThrottlingNotice(lastLowMemoryTime);
