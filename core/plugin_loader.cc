@@ -243,20 +243,19 @@ bool Core::LoadPlugins() {
 
     // Regular files only: opening a FIFO blocks until a writer comes, and a
     // device is no library. The entry's type spares the look where it can.
-    if (file.type != DT_REG || asRoot) {
-      if (!file.examined && stat(path.c_str(), &file.info) != 0) {
-        notLoaded.push_back({name, false, wxString(wxT("cannot be examined: ")) + wxSysErrorMsg()});
-        continue;
-      }
-      file.examined = true;
-      if (!S_ISREG(file.info.st_mode)) {
-        notLoaded.push_back(
-            {name, false, wxString(wxT("not a regular file but ")) + KindOf(file.info.st_mode)});
-        continue;
-      }
+    // A name that cannot be looked at (a dangling link) goes to the loader,
+    // which says why it cannot open it.
+    if ((file.type != DT_REG || asRoot) && !file.examined) {
+      file.examined = stat(path.c_str(), &file.info) == 0;
+    }
+    const bool unknown = !file.examined && (file.type == DT_LNK || file.type == DT_UNKNOWN);
+    const mode_t kind = file.examined ? file.info.st_mode & S_IFMT : DTTOIF(file.type);
+    if (!unknown && kind != S_IFREG) {
+      notLoaded.push_back({name, false, wxString(wxT("not a regular file but ")) + KindOf(kind)});
+      continue;
     }
     wxString why;
-    if (asRoot && !TrustedByRoot(path, file, shownPath, &why)) {
+    if (asRoot && file.examined && !TrustedByRoot(path, file, shownPath, &why)) {
       wxLogError(wxT("plugin %s refused: the core runs as root, and %s; a plugin must belong ")
                      wxT("to root and be writable by no one else"),
                  name, why);
