@@ -1,12 +1,15 @@
 #include "monitor/xml_nesting.h"
 
 #include <pthread.h>
+#include <stdint.h>
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -141,15 +144,20 @@ TEST(XmlNestingDepth, AgreesWithTheParserOnRandomTexts) {
   }
 }
 
-// Parses a document nested as deeply as XmlParserDepthLimit() allows on a
-// thread with a stack of the given size.
+// On a thread whose stack the test provides: how much of it is left below
+// the thread's first frame, the limit there, and whether a document nested
+// that deeply parses.
 struct DeepParse {
+  const char* bottom = nullptr;
+  size_t left = 0;
   size_t limit = 0;
   bool parsed = false;
 };
 
 void* ParseAtTheLimit(void* arg) {
   auto* run = static_cast<DeepParse*>(arg);
+  run->left =
+      static_cast<size_t>(static_cast<const char*>(__builtin_frame_address(0)) - run->bottom);
   run->limit = XmlParserDepthLimit();
   const std::string text = Padded(Repeat("<a>", run->limit) + Repeat("</a>", run->limit));
   TiXmlDocument document;
@@ -159,20 +167,35 @@ void* ParseAtTheLimit(void* arg) {
 }
 
 TEST(XmlParserDepthLimit, TheParserFitsTheStackItAllows) {
-  for (size_t stack : {size_t{256} << 10, size_t{1} << 20}) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps some 900 KiB of its own at the top of each stack.
+  const size_t stacks[] = {size_t{1} << 20, size_t{3} << 19};
+#else
+  const size_t stacks[] = {size_t{256} << 10, size_t{1} << 20};
+#endif
+  for (size_t stack : stacks) {
     SCOPED_TRACE(stack);
+    std::vector<char> memory(stack + 4096);
+    char* const bottom = memory.data() + (4096 - reinterpret_cast<uintptr_t>(memory.data()) % 4096);
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attributes, bottom, stack), 0);
     DeepParse run;
+    run.bottom = bottom;
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &attributes, ParseAtTheLimit, &run), 0);
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
     pthread_attr_destroy(&attributes);
-    EXPECT_TRUE(run.parsed);
-    // Most of the stack is offered: all but the reserve and this test's frames.
-    EXPECT_GT(run.limit, (stack - 192 * 1024) / 256);
-    EXPECT_LT(run.limit, stack / 256);
+    // What is left (less what the thread library and sanitizers keep at the
+    // top of a stack) is offered, bar the reserve, at 256 bytes a level; the
+    // two frames measured are a little apart.
+    const size_t reserve = 128 * 1024;
+    const size_t offered =
+        std::min(kXmlMostDepth, run.left > reserve ? (run.left - reserve) / 256 : 0);
+    EXPECT_NEAR(static_cast<double>(run.limit), static_cast<double>(offered), 8.0);
+    if (run.limit > 0) {
+      EXPECT_TRUE(run.parsed);
+    }
   }
 }
 
