@@ -270,7 +270,8 @@ bool Core::LoadPlugins() {
     // logged in the words wxBase uses for it.
     void* const handle = dlopen(path.c_str(), RTLD_NOW);
     if (handle == nullptr) {
-      const char* error = dlerror();
+      // glibc keeps the loader's error per thread.
+      const char* error = dlerror();  // NOLINT(concurrency-mt-unsafe)
       wxLogError(wxGetTranslation(wxT("Failed to load shared library '%s'")) + wxT(": %s"),
                  shownPath,
                  error != nullptr ? DisplayName(error)

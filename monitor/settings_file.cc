@@ -189,7 +189,7 @@ bool SettingsFileTarget(const std::string& path, std::string* target, std::strin
     if (next[0] == '/' || current.find('/') == std::string::npos) {
       current = next;
     } else {
-      current = FolderOf(current) + "/" + next;
+      current = FolderOf(current).append("/").append(next);
     }
   }
   *refusal = "more than " + std::to_string(kMaxLinks) + " symbolic links lead on from it";

@@ -15,7 +15,7 @@ namespace {
 // Stack per nesting level allowed for: above the 224 and 192 bytes measured.
 constexpr size_t kStackPerLevel = 256;
 // Kept free for the rest of the parse, its caller and whatever they call.
-constexpr size_t kStackReserve = 128 * 1024;
+constexpr size_t kStackReserve = size_t{128} << 10;
 // When the stack is unknown: 1,024 levels take 224 KiB.
 constexpr size_t kUnknownStackLimit = 1024;
 
