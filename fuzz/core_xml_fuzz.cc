@@ -40,9 +40,14 @@ size_t TreeDepth(const TiXmlNode* node) {
   return deepest + (node->ToElement() != nullptr ? 1 : 0);
 }
 
+// The depth allowed here, found once: on the main thread the stack is found
+// by reading /proc/self/maps, which under AddressSanitizer is long.
+size_t depthLimit = 0;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  depthLimit = XmlParserDepthLimit();
   // An empty scratch folder as the working directory, so that a parser that
   // writes core.xml (or anything else) is caught.
   char scratch[] = "/tmp/korvid-fuzz-xml-XXXXXX";
@@ -52,8 +57,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const ThrottlingSetting first = ParseThrottlingSetting(bytes);
-  const ThrottlingSetting again = ParseThrottlingSetting(bytes);
+  const ThrottlingSetting first = ParseThrottlingSetting(bytes, depthLimit);
+  const ThrottlingSetting again = ParseThrottlingSetting(bytes, depthLimit);
   if (again.watch != first.watch || again.problem != first.problem) abort();
   if (!WorkingDirEmpty()) abort();
 

@@ -82,6 +82,7 @@ const char* NestingScan::Declaration(const char* p, TiXmlEncoding encoding, std:
   while (p != nullptr && *p != 0) {
     if (*p == '>') return p + 1;
     p = SkipWhiteSpace(p, encoding);
+    if (p == nullptr || *p == 0) return nullptr;
     std::string name, value;
     if (StringEqual(p, "version", true, encoding) || StringEqual(p, "standalone", true, encoding)) {
       p = Attribute(p, encoding, &name, &value);

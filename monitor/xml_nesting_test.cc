@@ -58,6 +58,7 @@ TEST(XmlNestingDepth, CountsWhatTheParserNests) {
       {"a UTF-8 lead byte hides an end tag", "<?xml ?><a>\xE0</a><b>\xE0</b><c/>", 3},
       {"the same bytes in a legacy encoding", "<?xml encoding='latin1'?><a>\xE0</a><b/>", 1},
       {"a broken element counts", "<a><b", 2},
+      {"a declaration that ends in white space", "<?xml a ", 0},
       {"nothing after an error counts", "<a></b><c><d><e>", 1},
   };
   for (const Case& c : cases) {
