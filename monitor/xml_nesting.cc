@@ -218,8 +218,9 @@ size_t NestingScan::Depth(const char* p, size_t limit) {
     if (p == nullptr) break;
     // The first declaration at the top settles the encoding of what follows.
     if (encoding == TIXML_ENCODING_UNKNOWN && top == kDeclaration) {
+      // As a C string: an entity may have put a NUL into the value.
       const char* const name = declared.c_str();
-      encoding = declared.empty() || StringEqual(name, "UTF-8", true, TIXML_ENCODING_UNKNOWN) ||
+      encoding = *name == 0 || StringEqual(name, "UTF-8", true, TIXML_ENCODING_UNKNOWN) ||
                          StringEqual(name, "UTF8", true, TIXML_ENCODING_UNKNOWN)
                      ? TIXML_ENCODING_UTF8
                      : TIXML_ENCODING_LEGACY;
