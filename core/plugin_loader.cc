@@ -22,6 +22,8 @@
 #include <wx/log.h>
 
 #include "core/core.h"
+#include "core/plugin_call_mark.h"
+#include "core/plugin_code_map.h"
 
 wxString PluginFolder(const wxFileName& executable) {
   return executable.GetPath(wxPATH_GET_VOLUME) + wxGetTranslation(wxT("/plugins"));
@@ -282,6 +284,7 @@ bool Core::LoadPlugins() {
     auto library = std::make_unique<wxDynamicLibrary>();
     library->Attach(handle);
 
+    RecordPluginCode(handle, name);  // names the plugin in a crash report
     row->Load = Resolve(handle, "Load");
     row->Unload = Resolve(handle, "Unload");
     row->Open = Resolve(handle, "Open");
@@ -308,7 +311,7 @@ bool Core::LoadPlugins() {
     info.version = KORVID_RECORD_VERSION;
 
     const wxDateTime before = wxDateTime::UNow();
-    const int result = row->Load(&params, &info);
+    const int result = CallMarked(row->Load, "Load", &params, &info);
     const wxDateTime after = wxDateTime::UNow();
     row->loadDuration = Millis(before, after);
 
@@ -392,7 +395,7 @@ void Core::ClosePlugins() {
     CloseRequest request = {sizeof(CloseRequest), KORVID_RECORD_VERSION, 0};
     CloseReply reply = {sizeof(CloseReply), KORVID_RECORD_VERSION, 0};
     mainCall.Enter(row, "Close");  // for the stop's watchdog
-    row->Close(&request, &reply);
+    CallMarked(row->Close, "Close", &request, &reply);
     mainCall.Leave();
   }
 }
@@ -408,7 +411,7 @@ void Core::UnloadPlugins() {
       UnloadRequest request = {sizeof(UnloadRequest), KORVID_RECORD_VERSION};
       UnloadReply reply = {sizeof(UnloadReply), KORVID_RECORD_VERSION, 0};
       mainCall.Enter(row, "Unload");
-      row->Unload(&request, &reply);
+      CallMarked(row->Unload, "Unload", &request, &reply);
       mainCall.Leave();
     }
     row->library->Unload();

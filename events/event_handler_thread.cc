@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "core/core.h"
+#include "core/plugin_call_mark.h"
 #include "events/call_records.h"
 
 EventHandlerThread::EventHandlerThread(Core* owner) : pt::thread(false), core(owner) {}
@@ -82,6 +83,7 @@ template <typename Request, typename Reply>
 bool Call(CallInProgress& current, const PluginEntry& row, const char* call, KorvidEntryPoint entry,
           Request* request, Reply* reply) {
   current.Enter(&row, call);
+  const PluginCallMark mark(entry, call);  // for a crash report
   entry(request, reply);
   current.Leave();
   return reply->keep != 0;

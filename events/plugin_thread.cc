@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "core/core.h"
+#include "core/plugin_call_mark.h"
 #include "core/plugin_entry.h"
 
 PluginThread::PluginThread(Core* owner, KorvidEntryPoint call, const CallRequest& req,
@@ -34,6 +35,7 @@ void PluginThread::execute() {
     slotHandle = request.body.read.handle;
     core->AddThreadSlot(slotHandle, pthread_self());
   }
+  const PluginCallMark mark(entry, IsRead() ? "Read" : "IOCTL");  // for a crash report
   entry(&request.body, &reply.body);
 }
 
