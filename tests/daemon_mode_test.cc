@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,8 +30,14 @@ namespace fs = std::filesystem;
 // The lines of the daemon as LinesOf gives them, with the loader's Load time
 // (which a loaded machine may make more than 0 ms) written as N.
 std::vector<std::string> WithoutLoadTimes(std::vector<std::string> lines) {
-  static const std::regex loadTime("Load took [0-9]+ ms");
-  for (std::string& line : lines) line = std::regex_replace(line, loadTime, "Load took N ms");
+  const std::string words = "Load took ";
+  for (std::string& line : lines) {
+    const size_t at = line.find(words);
+    if (at == std::string::npos) continue;
+    const size_t digits = at + words.size();
+    const size_t end = line.find_first_not_of("0123456789", digits);
+    line.replace(digits, (end == std::string::npos ? line.size() : end) - digits, "N");
+  }
   return lines;
 }
 
