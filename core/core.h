@@ -14,21 +14,28 @@
 //               and unloads plugins
 //   dispatcher  one EventHandlerThread: delivers queued events (Write, IOCTL)
 //   scheduler   one SchedulerThread: clock jumps, heap readings, throttling
-//   call        one self-deleting PluginThread per Read or post-load IOCTL call
+//   call        PluginThreads of the process's pool (events/call_thread_pool.h),
+//               each making one Read or post-load IOCTL call at a time
 //   plugins'    any thread of a plugin may post through CoreCallback
 //
-// Lock rules. The core has three mutexes: queueLock, the holders' own lock
-// (inside HolderMap) and slotLock. They are leaves: each is taken alone and
-// released before another is taken, and none is held while a plugin's entry
-// point is called. A function that calls a plugin copies what it needs under
-// the lock, unlocks, then calls. (The primitives' own internal mutexes, such as
-// the wake-up trigger's, are below all three and never call out.)
+// Lock rules. The core has three mutexes: the queue lock (inside EventInbox),
+// the holders' own lock (inside HolderMap) and slotLock. They are leaves:
+// each is taken alone and released before another is taken, and none is held
+// while a plugin's entry point is called. A function that calls a plugin
+// copies what it needs under the lock, unlocks, then calls. (The primitives'
+// own internal mutexes, such as the wake-up trigger's, are below all three and
+// never call out; so is the lock of the process's call thread pool,
+// events/call_thread_pool.h, which is taken alone.)
 //
 // Lifecycle:
 //   Constructed -Start()-> Starting (trigger, plugins loaded and opened,
 //   events queue but are not delivered) -> Running (dispatcher and scheduler
-//   run) -Stop()-> Stopping (threads ended, plugins closed, calls drained,
-//   unloaded) -> Stopped (empty table and queue, no trigger) -> destroyed.
+//   run) -Stop()-> Stopping (scheduler ended; the dispatcher takes its last
+//   batch, which closes the queue, delivers it within kFinalDrainMillis and
+//   ends; plugins closed, calls drained, unloaded) -> Stopped (empty table
+//   and queue, no trigger; posts are refused) -> destroyed, unless a call was
+//   left inside a plugin (LeftLoaded()): such a core lives until the process
+//   ends.
 #ifndef KORVID_CORE_CORE_H_
 #define KORVID_CORE_CORE_H_
 
@@ -36,7 +43,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -47,6 +53,8 @@
 #include "core/call_in_progress.h"
 #include "core/plugin_interface.h"
 #include "core/plugin_table.h"
+#include "events/any_thread_log.h"
+#include "events/event_inbox.h"
 #include "events/event_queue.h"
 #include "events/holder_map.h"
 #include "events/thread_slot.h"
@@ -79,15 +87,23 @@ class Core {
   // the plugin folder cannot be listed; Stop() is still safe afterwards.
   [[nodiscard]] bool Start();
   // Main thread, once, after Start(). Stops the scheduler, then the
-  // dispatcher, closes every plugin, waits (bounded) for call threads still
-  // inside plugins, unloads, drains the queue, retires the trigger.
+  // dispatcher (which delivers its last batch, bounded), closes every plugin,
+  // waits (bounded) for call threads still inside plugins, unloads, retires
+  // the trigger.
   void Stop();
+  // Main thread, after Stop(): true when a call was still inside a plugin
+  // when the stop gave up waiting. That call may go on using the core (its
+  // rows, gates, locks and slot map) for as long as it runs, so the core
+  // must then never be destroyed.
+  bool LeftLoaded() const { return !leftLoaded.empty(); }
 
   // ---- Posting (events/post_event.cc); any thread ----
   // The four paths: release request, queued event, block request, immediate
-  // broadcast. Writes reply->result; always returns 0. Outside the started
-  // window (before Start, after Stop) a queued event is refused with
-  // KORVID_POST_NO_MEMORY and nothing is kept.
+  // broadcast. Writes reply->result; always returns 0. Queued events are
+  // taken only while the queue is open, from Start until the dispatcher takes
+  // its last batch at the stop; outside that window they are refused with
+  // KORVID_POST_NO_MEMORY and nothing is kept. Once Stop() has returned,
+  // every post but a release request is refused so.
   int PostEvent(const EventRecord* event, EventReply* reply);
   // Posts text as a queued message from the core (flags 0x40, code 0x1000002).
   void PostText(const wxString& text);
@@ -95,22 +111,33 @@ class Core {
   void RetirePayload(void* payload);
 
   // ---- Dispatcher (events/event_handler_thread.cc); dispatcher thread ----
-  // Delivers queued events until the queue is empty. Once *stopping is set
-  // (the dispatcher's stop signal), it delivers only the records queued when
-  // it first sees the flag, so that posters that keep posting (from their
-  // own threads, or from inside the deliveries) cannot hold up the stop; the
-  // core's stop frees what is left.
-  void DispatchQueuedEvents(const std::atomic<int>* stopping = nullptr);
+  // Delivers queued events, a batch at a time, until the queue is empty or
+  // *stopping (the dispatcher's stop signal) is set; in the second case what
+  // is left of the batch in hand stays for DeliverLastBatch.
+  void DispatchQueuedEvents(const std::atomic<int>* stopping);
+  // The dispatcher's last act. Takes the last batch, which closes the queue,
+  // so that posters that keep posting (from their own threads, or from
+  // inside these deliveries) cannot hold up the stop and learn that their
+  // events were not taken. Delivers that batch and the rest of the one in
+  // hand, warning every finalDrainWarnMillis with the counts; what is still
+  // undelivered after finalDrainMillis is retired, with a warning giving the
+  // number.
+  void DeliverLastBatch();
 
   // ---- Call threads (events/plugin_thread.cc) ----
-  // Each starts one call on a PluginThread and returns at once; none of them
-  // starts a call once the row's call gate is closed.
+  // Each hands one call to a call thread and returns at once; none of them
+  // starts a call once the row's call gate is closed. A call that cannot be
+  // made (as many calls in flight as the core allows, no thread, no memory)
+  // is skipped with a rate-limited warning naming the plugin.
   void StartPostLoadIoctlCall(PluginEntry& row);  // main thread, LoadPlugins
   void StartStartupReadCall(PluginEntry& row);    // scheduler thread
-  void StartBroadcastReadCall(PluginEntry& row, const EventRecord& event);  // posting thread
-  // Called by a Read call thread for itself; handle 0 does nothing.
-  void AddThreadSlot(uint32_t handle, pthread_t thread) PT_EXCLUDES(slotLock);
-  void RemoveThreadSlot(uint32_t handle, pthread_t thread) PT_EXCLUDES(slotLock);
+  // Posting thread. False when the call was skipped; true when it was made,
+  // or when there was nothing to call (no Read export, gate closed).
+  [[nodiscard]] bool StartBroadcastReadCall(PluginEntry& row, const EventRecord& event);
+  // Called by a Read call thread for its own slot, for the length of one call
+  // with a non-zero handle; the slot is also the thread's CurrentThreadSlot().
+  void AddThreadSlot(ThreadSlot* slot) PT_EXCLUDES(slotLock);
+  void RemoveThreadSlot(ThreadSlot* slot) PT_EXCLUDES(slotLock);
 
   // ---- Plugin loading (core/plugin_loader.cc); main thread ----
   // True when the plugin folder could be listed.
@@ -160,6 +187,28 @@ class Core {
     stopWarnRepeatMillis = repeat;
   }
 
+  // The stop's last batch is delivered for at most this long, with a warning
+  // of the counts at the shorter interval; tests shorten both. Call before
+  // Start().
+  static constexpr int kFinalDrainMillis = 30000;
+  static constexpr int kFinalDrainWarnMillis = 5000;
+  void SetFinalDrainMillis(int bound, int warnEvery) {
+    finalDrainMillis = bound;
+    finalDrainWarnMillis = warnEvery;
+  }
+
+  // Posting warns, at most once per interval, while the events waiting to be
+  // taken by the dispatcher and their payloads take more than the high-water
+  // mark, naming the plugin the dispatcher is inside; the figures in the
+  // warning add what the dispatcher holds. Nothing is refused for it. Tests
+  // lower both; call before Start().
+  static constexpr size_t kQueueHighWaterBytes = size_t{64} << 20;
+  static constexpr int kQueueWarnIntervalMillis = 10000;
+  void SetQueueWarning(size_t highWaterBytes, int intervalMillis) {
+    queueHighWaterBytes = highWaterBytes;
+    queueWarning = std::make_unique<RateLimitedLog>(intervalMillis);
+  }
+
  private:
   friend class EventHandlerThread;
   friend class SchedulerThread;
@@ -170,24 +219,35 @@ class Core {
   // Closes every row's call gate and waits up to kCallDrainMillis for the
   // calls in flight; rows still busy are left loaded by UnloadPlugins.
   void DrainCallThreads();
-  // Takes every queued record out under queueLock and, after unlocking,
-  // retires its payload; none is delivered. With closeQueue, acceptingEvents
-  // is cleared first, so nothing is queued afterwards.
-  void DiscardQueuedEvents(bool closeQueue) PT_EXCLUDES(queueLock);
+  // Retires the payload of every record in the queue, which it empties;
+  // none is delivered. Returns how many records there were. Takes the slot
+  // lock per payload, so no lock may be held.
+  size_t RetireQueued(EventQueue& records);
+  // Closes the queue and retires what is left in it.
+  void CloseQueue();
   // Posts the wake-up trigger if the core is started.
   void WakeDispatcher();
   // The queued and broadcast paths of PostEvent (events/post_event.cc).
   int32_t PostQueuedEvent(const EventRecord& event);
-  void PostBroadcast(const EventRecord& event);
-
-  // Guards eventQueue and acceptingEvents.
-  pt::mutex queueLock;
+  // KORVID_POST_NO_MEMORY when some matching plugin's Read call was skipped.
+  int32_t PostBroadcast(const EventRecord& event);
+  // The high-water warning, for a post that left the queue holding *held.
+  void WarnQueueHigh(const EventInbox::Held& held);
 
   // The wake-up trigger (auto-reset). wakeTrigger is published by Start and
   // cleared by Stop; posting threads load it without a lock. The object itself
   // lives in triggerStorage until the Core is destroyed, so a post that loaded
   // the pointer just before Stop cleared it still posts a live object.
   std::atomic<pt::trigger*> wakeTrigger{nullptr};
+  // Set once Stop() has returned; posting refuses all but release requests.
+  std::atomic<bool> stopped{false};
+  // Set before Start, then read-only. Read by every post, so kept among the
+  // fields that nobody writes while the core runs.
+  size_t queueHighWaterBytes = kQueueHighWaterBytes;
+  std::unique_ptr<RateLimitedLog> queueWarning =
+      std::make_unique<RateLimitedLog>(kQueueWarnIntervalMillis);
+  int finalDrainMillis = kFinalDrainMillis;
+  int finalDrainWarnMillis = kFinalDrainWarnMillis;
   std::unique_ptr<pt::trigger> triggerStorage;  // main thread only
 
   // Rows are added only by LoadPlugins and removed only by UnloadPlugins;
@@ -201,10 +261,21 @@ class Core {
   // gave up waiting. Their libraries are never unloaded (~Core detaches them).
   std::vector<PluginEntry*> leftLoaded;
 
-  EventQueue eventQueue PT_GUARDED_BY(queueLock);
-  // True from Start step 1 until Stop drains the queue: queued posts outside
-  // that window are refused, so nothing is queued that no one will free.
-  bool acceptingEvents PT_GUARDED_BY(queueLock) = false;
+  // The queue between the posters and the dispatcher, with its own lock
+  // (the queue lock). Open from Start step 1 until the dispatcher takes its
+  // last batch: queued posts outside that window are refused, so nothing is
+  // queued that no one will deliver or free.
+  EventInbox inbox;
+  // What is left of the batch the dispatcher is delivering, stored by it
+  // after each delivery and read by posters only to word the high-water
+  // warning. Relaxed: the figures order no other data, and a stale one is
+  // off by a delivery. In a cache line of their own, since the dispatcher
+  // writes them at every delivery. (The batches themselves are the
+  // dispatcher thread's own: events/event_handler_thread.cc.)
+  struct alignas(64) InHand {
+    std::atomic<size_t> events{0};
+    std::atomic<size_t> bytes{0};
+  } inHand;
 
   // Payload holders, with their own lock.
   HolderMap holders;
@@ -221,7 +292,7 @@ class Core {
   // Guards blockedHandles and threadSlots.
   pt::mutex slotLock;
   std::set<uint32_t> blockedHandles PT_GUARDED_BY(slotLock);
-  std::map<pthread_t, std::unique_ptr<ThreadSlot>> threadSlots PT_GUARDED_BY(slotLock);
+  ThreadSlotList threadSlots PT_GUARDED_BY(slotLock);
   // Written under slotLock, read without it by RetirePayload: never less than
   // the number of slots whose pendingPayload is set, so a retire that reads 0
   // knows that no slot waits for its payload and skips slotLock. (A set that

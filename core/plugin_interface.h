@@ -102,7 +102,7 @@ extern "C" {
 #define KORVID_POST_OK 0           /* queued, started, released or blocked */
 #define KORVID_POST_REFUSED 1      /* blocked handle, or a handle without a thread slot */
 #define KORVID_POST_THROTTLED 5    /* memory throttling refuses this video event */
-#define KORVID_POST_NO_MEMORY (-1) /* no memory for the core's copy */
+#define KORVID_POST_NO_MEMORY (-1) /* no memory for the core's copy, or a Read call not made */
 
 /* ---- IOCTL kinds ------------------------------------------------------------ */
 

@@ -1,5 +1,4 @@
 // Posting: the one way into the event bus, and the retiring of payload copies.
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,10 +8,12 @@
 #include <wx/buffer.h>
 
 #include "core/core.h"
+#include "events/allocation_backoff.h"
 #include "events/thread_slot.h"
 
 namespace {
 std::atomic<Core*> callbackCore{nullptr};
+AllocationBackoff payloadBackoff;  // for the payload copies of queued events
 }  // namespace
 
 void SetCallbackCore(Core* core);
@@ -20,6 +21,9 @@ void SetCallbackCore(Core* core) { callbackCore.store(core); }
 Core* TheCore() { return callbackCore.load(); }
 
 extern "C" int CoreCallback(EventRecord* event, EventReply* reply) {
+  // Without a record there is nothing to post, and without a reply no way to
+  // say so. Any other pointer a plugin hands over is its promise.
+  if (event == nullptr || reply == nullptr) return 0;
   return TheCore()->PostEvent(event, reply);
 }
 
@@ -34,6 +38,13 @@ int Core::PostEvent(const EventRecord* event, EventReply* reply) {
     }
     WakeDispatcher();
     reply->result = KORVID_POST_OK;
+    return 0;
+  }
+  // A stopped core delivers nothing and starts no call. Only a plugin that
+  // was left loaded still runs to post at all, and it may still let go of
+  // what it holds (above).
+  if (stopped.load()) {
+    reply->result = KORVID_POST_NO_MEMORY;
     return 0;
   }
   if (event->source != 0) {
@@ -60,8 +71,7 @@ int Core::PostEvent(const EventRecord* event, EventReply* reply) {
     reply->result = KORVID_POST_OK;
     return 0;
   }
-  PostBroadcast(*event);
-  reply->result = KORVID_POST_OK;
+  reply->result = PostBroadcast(*event);
   return 0;
 }
 
@@ -80,8 +90,13 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
   uint32_t length = event.length;
   const void* const payload = event.payload;
   if (payload != nullptr && length != 0) {
+    if (!payloadBackoff.MayAllocate(length)) return KORVID_POST_NO_MEMORY;
     copy = malloc(length);
-    if (copy == nullptr) return KORVID_POST_NO_MEMORY;
+    if (copy == nullptr) {
+      payloadBackoff.Failed(length);
+      return KORVID_POST_NO_MEMORY;
+    }
+    payloadBackoff.Succeeded(length);
     memcpy(copy, payload, length);
   } else {
     length = 0;
@@ -92,10 +107,9 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
     {
       pt::mutexlock guard(slotLock);
       if (blockedHandles.find(handle) == blockedHandles.end()) {
-        // Slots are keyed by the id their own thread registered, so the
-        // calling thread finds its slot under pthread_self().
-        auto found = threadSlots.find(pthread_self());
-        if (found != threadSlots.end()) slot = found->second.get();
+        // Only a call thread inside a broadcast Read call with a handle
+        // has a slot, and it registered it for itself.
+        slot = CurrentThreadSlot();
       }
     }
     if (slot == nullptr) {
@@ -112,30 +126,55 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
     }
   }
 
-  bool queued;
-  {
-    pt::mutexlock guard(queueLock);
-    queued = acceptingEvents && eventQueue.Push(event, copy, length);
-  }
-  if (!queued) {
-    // Outside the started window, or no memory to grow the queue: keep
-    // nothing. Retiring (rather than freeing) the copy also gives back the
-    // slot's semaphore if the flow control just took it for this copy.
-    if (copy != nullptr) RetirePayload(copy);
+  EventInbox::Held held;
+  if (inbox.Push(event, copy, length, &held) != EventInbox::PushResult::kQueued) {
+    // The queue is closed (before the start, or from the dispatcher's last
+    // batch on), or there is no memory to grow it: keep nothing. Retiring
+    // (rather than freeing) the copy also gives back the slot's semaphore if
+    // the flow control just took it for this copy.
+    RetirePayload(copy);
     return KORVID_POST_NO_MEMORY;
   }
-  // The record was pushed under queueLock, which the dispatcher takes after
-  // every wake-up, so the lighter post suffices.
+  // The record was pushed under the queue lock, which the dispatcher takes
+  // after every wake-up, so the lighter post suffices.
   if (pt::trigger* wake = wakeTrigger.load()) wake->post_after_unlock();
+  // Only what waits to be taken counts here: the dispatcher's own figures
+  // sit in a cache line it writes at every delivery. A queue that keeps
+  // growing passes the mark there too, at most one batch later.
+  if (held.bytes >= queueHighWaterBytes) WarnQueueHigh(held);
   return KORVID_POST_OK;
 }
 
-void Core::PostBroadcast(const EventRecord& event) {
+void Core::WarnQueueHigh(const EventInbox::Held& held) {
+  queueWarning->LogWith(wxLOG_Warning, [&] {
+    const unsigned long events = held.events + inHand.events.load(std::memory_order_relaxed);
+    const unsigned long kib = (held.bytes + inHand.bytes.load(std::memory_order_relaxed)) >> 10;
+    // The dispatcher is nearly always inside some plugin when the queue
+    // grows; the look fails only while it moves on to the next call.
+    CallInProgress::Seen seen;
+    for (int look = 0; look < 3; ++look) {
+      if (delivery.Look(&seen)) break;
+      seen.row = nullptr;
+    }
+    // Rows stay allocated until the Core is destroyed.
+    if (seen.row == nullptr) {
+      return wxString::Format(wxT("event queue holds %lu events, %lu KiB; the dispatcher is "
+                                  "between deliveries"),
+                              events, kib);
+    }
+    return wxString::Format(
+        wxT("event queue holds %lu events, %lu KiB; the dispatcher waits for plugin %s in %s"),
+        events, kib, seen.row->fileName, wxString(seen.call));
+  });
+}
+
+int32_t Core::PostBroadcast(const EventRecord& event) {
   {
     pt::mutexlock guard(slotLock);
     blockedHandles.erase(event.handle);
   }
   const uint32_t key = KorvidBroadcastKey(event.code);
+  int32_t result = KORVID_POST_OK;
   for (PluginEntry* row : Plugins()) {
     // Every row has its library until the stop unloads it, and the stop
     // closes the row's call gate first; StartBroadcastReadCall enters that
@@ -144,12 +183,14 @@ void Core::PostBroadcast(const EventRecord& event) {
     if (row->Read == nullptr || row->info.readFlag == 0) continue;
     if (!KorvidMatches(&row->info, event.flags, key)) continue;
     // Copies the payload before it returns; the call runs on its own thread.
-    StartBroadcastReadCall(*row, event);
+    // A call that cannot be made does not keep the others from being made.
+    if (!StartBroadcastReadCall(*row, event)) result = KORVID_POST_NO_MEMORY;
   }
   // No wake-up trigger post: the dispatcher only delivers queued records,
   // every push posts it already, and a broadcast queues nothing. The post
   // would only wake a sleeping dispatcher to find the queue empty (a futex
   // wake-up and a context switch for every broadcast).
+  return result;
 }
 
 void Core::PostText(const wxString& text) {
@@ -174,8 +215,7 @@ void Core::RetirePayload(void* payload) {
   if (pendingSlotPayloads.load() != 0) {
     pt::mutexlock guard(slotLock);
     size_t stillPending = 0;
-    for (auto& entry : threadSlots) {
-      ThreadSlot& slot = *entry.second;
+    for (ThreadSlot& slot : threadSlots) {
       if (slot.pendingPayload == payload) {
         slot.pendingPayload = nullptr;
         slot.semaphore.post();

@@ -1,12 +1,14 @@
 // Many threads on the bus at once, across the core's start and stop: queued
 // events with and without payloads, kept and released payloads, broadcasts
 // whose Read calls stream events back under flow control, block requests.
-// At the end every delivery was made at most once (exactly once for what was
-// accepted before the stop began), and every payload copy was freed.
+// At the end every event that was accepted, before the stop or during it, was
+// delivered exactly once, no refused event was delivered, and every payload
+// copy was freed.
 #include <stdint.h>
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@
 #include "tests/bus_fixture.h"
 #include "pt/thread.h"
 #include "tests/support/plugin_sandbox.h"
+#include "tests/support/scoped_core_stop.h"
 
 namespace {
 
@@ -77,6 +80,7 @@ TEST(BusStress, ManyPostersAcrossStartAndStop) {
   std::map<uint64_t, int> delivered;  // guarded by mu: counter deliveries per id
   std::vector<void*> kept;            // guarded by mu: copies the keeper holds
   std::atomic<uint64_t> readerIds{uint64_t{0xFFFF} << 48};
+  std::atomic<int> streamedBeforeStop{0};  // events the streams got accepted
 
   Probe& keeper = box.AddProbe("keeper.so", Subscriber(kKeeper, kAllCodes, true, false, 1));
   Probe& counter = box.AddProbe("counter.so", Subscriber(kCounter, kAllCodes, true, false));
@@ -129,7 +133,9 @@ TEST(BusStress, ManyPostersAcrossStartAndStop) {
       const uint64_t id = readerIds.fetch_add(1);
       const std::string payload = i < 3 ? PayloadFor(id, 1200) : std::string();
       const int32_t result = Post(Tagged(kReader, 0x2, id, payload, r->handle));
-      ledger.Note(id, result, !stopping.load());
+      const bool beforeStop = !stopping.load();
+      ledger.Note(id, result, beforeStop);
+      if (result == KORVID_POST_OK && beforeStop) streamedBeforeStop.fetch_add(1);
     }
     streams.fetch_sub(1);
   };
@@ -198,11 +204,19 @@ TEST(BusStress, ManyPostersAcrossStartAndStop) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kPosters; ++t) threads.emplace_back(poster, t);
   std::thread releasing(releaser);
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   started = true;
-  while (deliveries.load() < kTargetDeliveries) std::this_thread::yield();
+  // Also until some stream got an event in: on a loaded machine the Read
+  // call threads may get no turn before the deliveries are counted. (After
+  // 60 s the stop goes ahead, and the check of the streams below fails.)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((deliveries.load() < kTargetDeliveries || streamedBeforeStop.load() == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   stopping = true;
-  core.Stop();
+  stop.Stop();
   postersDone = true;
   for (std::thread& t : threads) t.join();
   // Stop has ended the dispatcher and waited for the call threads, so
@@ -217,12 +231,13 @@ TEST(BusStress, ManyPostersAcrossStartAndStop) {
     const int times = delivered.count(id) ? delivered[id] : 0;
     if (result != KORVID_POST_OK) {
       EXPECT_EQ(0, times) << "refused event " << id << " was delivered";
-    } else if (beforeStop) {
+      continue;
+    }
+    EXPECT_EQ(1, times) << "event " << id << " accepted " << (beforeStop ? "before" : "during")
+                        << " the stop";
+    if (beforeStop) {
       ++accepted;
       streamed += (id >> 48) == 0xFFFF;
-      EXPECT_EQ(1, times) << "event " << id << " accepted before the stop";
-    } else {
-      EXPECT_LE(times, 1) << "event " << id;
     }
   }
   for (const auto& [id, times] : delivered) {

@@ -20,6 +20,7 @@
 #include "tests/support/fake_system_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/plugin_sandbox.h"
+#include "tests/support/scoped_core_stop.h"
 #include "tests/support/working_dir.h"
 
 namespace fs = std::filesystem;
@@ -223,11 +224,12 @@ TEST(CoreXml, TheSchedulerThreadReadsDeepFilesAndWarns) {
     FakeSystemProbe probe;
     Core core(box.Executable());
     core.SetSystemProbe(&probe);
+    ScopedCoreStop stop(core);
     ASSERT_TRUE(core.Start());
     EXPECT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>& calls) {
       return HasRoutedDocument(calls, "listener.so", r.posted);
     }));
-    core.Stop();  // joins the scheduler thread, which wrote its warning first
+    stop.Stop();  // joins the scheduler thread, which wrote its warning first
     const std::vector<std::string> warnings = Warnings(log);
     EXPECT_EQ(warnings.size(), r.warned ? 1u : 0u);
     for (const std::string& line : warnings) {
@@ -254,6 +256,7 @@ TEST(CoreXml, AFolderThatCannotBeWrittenStillPublishesTheSetting) {
   FakeSystemProbe probe;
   Core core(box.Executable());
   core.SetSystemProbe(&probe);
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   EXPECT_TRUE(box.WaitFor([](const std::vector<ProbeCall>& calls) {
     return HasRoutedDocument(calls, "listener.so", kSettingsPostedOn);
@@ -262,7 +265,7 @@ TEST(CoreXml, AFolderThatCannotBeWrittenStillPublishesTheSetting) {
   EXPECT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>& calls) {
     return HasWrite(calls, "listener.so", Notice(0, probe.now.load()));
   }));
-  core.Stop();
+  stop.Stop();
 }
 
 }  // namespace

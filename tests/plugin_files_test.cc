@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/plugin_sandbox.h"
+#include "tests/support/scoped_core_stop.h"
 
 namespace {
 
@@ -54,30 +55,6 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
   }
   return false;
 }
-
-// A core started on a sandbox and stopped when the scope ends, also when an
-// assertion ends the test early.
-class StartedCore {
- public:
-  explicit StartedCore(const PluginSandbox& box) : core_(box.Executable()) {
-    started_ = core_.Start();
-  }
-  ~StartedCore() { Stop(); }
-  StartedCore(const StartedCore&) = delete;
-  StartedCore& operator=(const StartedCore&) = delete;
-
-  bool started() const { return started_; }
-  const Core& core() const { return core_; }
-  void Stop() {
-    if (!stopped_) core_.Stop();
-    stopped_ = true;
-  }
-
- private:
-  Core core_;
-  bool started_ = false;
-  bool stopped_ = false;
-};
 
 // Turns on the loader's informational lines for one scope.
 class VerboseLog {
@@ -115,9 +92,10 @@ TEST(PluginFiles, EachFileIsLoggedAndTheStartIsSummed) {
   VerboseLog verbose;
   LogCapture log;
   {
-    StartedCore run(box);
-    ASSERT_TRUE(run.started());
-    EXPECT_EQ(run.core().Plugins().size(), 1u);
+    Core core(box.Executable());
+    ScopedCoreStop stop(core);
+    ASSERT_TRUE(core.Start());
+    EXPECT_EQ(core.Plugins().size(), 1u);
   }
   const std::string kept = box.CallsOf("a.so", PROBE_OPEN).empty() ? "b.so" : "a.so";
   const std::string repeated = kept == "a.so" ? "b.so" : "a.so";
@@ -157,8 +135,9 @@ TEST(PluginFiles, WithoutVerboseOutputNothingNewIsSaid) {
   box.AddProbe("noload.so", Identity(0x5000), PluginSandbox::kProbeNoLoad);
   LogCapture log;
   {
-    StartedCore run(box);
-    EXPECT_TRUE(run.started());
+    Core core(box.Executable());
+    ScopedCoreStop stop(core);
+    EXPECT_TRUE(core.Start());
   }
   EXPECT_TRUE(log.Lines().empty());
 }
@@ -169,6 +148,7 @@ TEST(PluginFiles, AFifoIsSkippedNotOpened) {
   const std::string fifo = box.PluginDir() + "/fifo.so";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   Core core(box.Executable());
+  ScopedCoreStop stop(core);
   auto started = std::async(std::launch::async, [&] { return core.Start(); });
   // Opening the FIFO would block until a writer comes: be the writer (as
   // often as it is opened) after a generous wait, so that a start stuck in
@@ -182,7 +162,7 @@ TEST(PluginFiles, AFifoIsSkippedNotOpened) {
   }
   ASSERT_TRUE(started.get());
   EXPECT_EQ(TableNames(core), std::vector<std::string>{"a.so"});
-  core.Stop();
+  stop.Stop();
 }
 
 TEST(PluginFiles, NamesThatAreNotUtf8AreLoadedAndShownEscaped) {
@@ -192,9 +172,10 @@ TEST(PluginFiles, NamesThatAreNotUtf8AreLoadedAndShownEscaped) {
   box.AddProbe("back\\slash\x01.so", Identity(0x3000));
   box.AddFile("plugins/junk\xfe.so", "not a shared object");
   LogCapture log;
-  StartedCore run(box);
-  ASSERT_TRUE(run.started());
-  std::vector<std::string> names = TableNames(run.core());
+  Core core(box.Executable());
+  ScopedCoreStop stop(core);
+  ASSERT_TRUE(core.Start());
+  std::vector<std::string> names = TableNames(core);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names,
             (std::vector<std::string>{"back\\\\slash\\x01.so", "bad\\xFF.so", "caf\xc3\xa9.so"}));
@@ -207,7 +188,7 @@ TEST(PluginFiles, NamesThatAreNotUtf8AreLoadedAndShownEscaped) {
                             "Filename=\"back\\\\slash\\x01.so\""}) {
     EXPECT_NE(document.find(shown), std::string::npos) << shown << " in " << document;
   }
-  run.Stop();
+  stop.Stop();
   const std::string junk = box.PluginDir() + "/junk\\xFE.so";
   EXPECT_TRUE(HasLine(LinesAt(log, wxLOG_Error), "Failed to load shared library '" + junk +
                                                      "': " + junk + ": file too short"));
@@ -221,9 +202,10 @@ TEST(PluginFiles, TheCoresIdentifierIsRefusedAndZeroIsWarnedAbout) {
   VerboseLog verbose;
   LogCapture log;
   {
-    StartedCore run(box);
-    ASSERT_TRUE(run.started());
-    std::vector<std::string> names = TableNames(run.core());
+    Core core(box.Executable());
+    ScopedCoreStop stop(core);
+    ASSERT_TRUE(core.Start());
+    std::vector<std::string> names = TableNames(core);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"ok.so", "zero.so"}));
   }
@@ -272,9 +254,10 @@ TEST(PluginFiles, AsRootFilesThatOthersMayWriteAreRefused) {
     c.setUp(path);
     LogCapture log;
     {
-      StartedCore run(box);
-      ASSERT_TRUE(run.started());
-      EXPECT_EQ(run.core().Plugins().size(), c.why == nullptr ? 1u : 0u);
+      Core core(box.Executable());
+      ScopedCoreStop stop(core);
+      ASSERT_TRUE(core.Start());
+      EXPECT_EQ(core.Plugins().size(), c.why == nullptr ? 1u : 0u);
     }
     const std::vector<std::string> errors = LinesAt(log, wxLOG_Error);
     if (c.why == nullptr) {
@@ -301,9 +284,10 @@ TEST(PluginFiles, AsRootLinksAndTheFolderCountToo) {
   ASSERT_EQ(chmod(box.PluginDir().c_str(), 0777), 0);
   LogCapture log;
   {
-    StartedCore run(box);
-    ASSERT_TRUE(run.started());
-    EXPECT_EQ(TableNames(run.core()), std::vector<std::string>{"real.so"});
+    Core core(box.Executable());
+    ScopedCoreStop stop(core);
+    ASSERT_TRUE(core.Start());
+    EXPECT_EQ(TableNames(core), std::vector<std::string>{"real.so"});
   }
   const std::vector<std::string> errors = LinesAt(log, wxLOG_Error);
   const std::string tail = "; a plugin must belong to root and be writable by no one else";

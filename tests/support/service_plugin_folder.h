@@ -1,5 +1,5 @@
 // ServicePluginFolder: the files through which a test steers the service
-// plugin (tests/service_plugin/service_plugin.c) inside a running service:
+// plugin (tests/plugins/service_plugin.c) inside a running service:
 // its folder, the control and reply FIFOs, and what it writes there. The
 // service learns the folder from SERVICE_PLUGIN_DIR (Env()).
 #ifndef KORVID_TESTS_SUPPORT_SERVICE_PLUGIN_FOLDER_H_
