@@ -12,7 +12,7 @@
 #include "core/plugin_call_mark.h"
 #include "events/any_thread_log.h"
 #include "events/call_records.h"
-#include "events/monotonic_clock.h"
+#include "pt/clock.h"
 
 EventHandlerThread::EventHandlerThread(Core* owner) : pt::thread(false), core(owner) {}
 
@@ -256,13 +256,13 @@ void Core::DeliverLastBatch() {
   if (total == 0) return;
 
   const PluginTable::Rows& rows = Plugins();
-  const int64_t start = MonotonicMillis();
+  const int64_t start = pt::MonotonicMillis();
   int64_t nextReport = start + finalDrainWarnMillis;
   size_t delivered = 0;
   // What was left of the batch in hand went out first, so it goes first.
   for (EventQueue* queue : {&batch, &lastBatch}) {
     while (const EventRecord* record = queue->Front()) {
-      const int64_t now = MonotonicMillis();
+      const int64_t now = pt::MonotonicMillis();
       if (now - start >= finalDrainMillis) {
         const size_t left = RetireQueued(batch) + RetireQueued(lastBatch);
         LogFromAnyThread(wxLOG_Warning,
