@@ -277,12 +277,15 @@ snapshot "$work/before-run"
 in_root qorb-inspect > "$work/inspect" 2>&1 &&
   grep -qxF 'plugin /usr/lib/korvid/plugins/event_logger.so: accepted' "$work/inspect" ||
   { cat "$work/inspect" >&2; fail "qorb-inspect"; }
+inode=$(stat -c %i "$root/etc/korvid/core.xml")
 run_service 'Filename="event_logger.so"'
 grep -qxF 'event_logger: Close' "$work/core.out" || { cat "$work/core.out" >&2; fail "no Close"; }
-# Nothing under /usr changed, the link still leads to the setting, and the
-# setting is the default still (the core rewrote it in the same form).
+# Nothing under /usr changed: the core rewrote the setting through the link
+# (a new file in /etc/korvid), in the same form, so the conffile is the
+# package's still.
 changes_since "$work/before-run" | grep . && fail "the run changed the paths above"
 [ -L "$root/usr/lib/korvid/core.xml" ] || fail "the run replaced the core.xml link"
+[ "$(stat -c %i "$root/etc/korvid/core.xml")" != "$inode" ] || fail "the core did not rewrite core.xml"
 in_root dpkg --verify korvid korvid-examples korvid-dev > "$work/verify" 2>&1 ||
   { cat "$work/verify" >&2; fail "dpkg --verify after the run"; }
 [ ! -s "$work/verify" ] || { cat "$work/verify" >&2; fail "installed files changed"; }
@@ -302,19 +305,28 @@ grep -q 'Throttling="0"' "$root/etc/korvid/core.xml" || fail "the upgrade replac
 [ "$(service_calls)" = "--quiet --system restart qorbserver.service" ] ||
   fail "service calls on upgrade: $(service_calls)"
 
+# An operator's broken setting: the service keeps it as core.xml.bad and
+# goes on with the default, which is the package's file again.
+step "a broken core.xml"
+printf '<Qorb Delta="0"><Memory' > "$root/etc/korvid/core.xml"
+run_service 'core.xml.bad'
+cmp -s "$root/etc/korvid/core.xml.bad" <(printf '<Qorb Delta="0"><Memory') || fail "core.xml.bad"
+in_root dpkg --verify korvid > "$work/verify" 2>&1 && [ ! -s "$work/verify" ] ||
+  { cat "$work/verify" >&2; fail "core.xml is not the default after the broken one"; }
+
 # ---- Remove and purge ------------------------------------------------------------
 step "remove"
 : > "$root/run/fake-systemd/log"
 dpkg_in_root -r korvid-examples korvid-dev korvid
 [ "$(service_calls)" = "stop qorbserver-forking.service
 stop qorbserver.service" ] || fail "service calls on remove: $(service_calls)"
-# Remove keeps the configuration (the operator's core.xml, the units'
-# enablement) and the state; the programs are gone.
+# Remove keeps the configuration (the setting and the operator's old file,
+# the units' enablement) and the state; the programs are gone.
 [ "$(status_of korvid)" = "rc $next" ] || fail "korvid after remove: $(status_of korvid)"
-grep -q 'Throttling="0"' "$root/etc/korvid/core.xml" || fail "remove took the operator's core.xml"
 expect_changes "$work/before" "after remove" <<'EOF'
 +./etc/korvid
 +./etc/korvid/core.xml
++./etc/korvid/core.xml.bad
 +./etc/systemd/system/multi-user.target.wants
 +./etc/systemd/system/multi-user.target.wants/qorbserver.service
 +./var/lib/korvid
