@@ -169,17 +169,17 @@ in_root() {
 dpkg_in_root() {
   in_root dpkg "$@" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg $*"; }
 }
-# The paths of the root (not the kernel's or the fake service manager's),
-# each with its type, mode and owner.
+# The paths of the root (not the kernel's, the fake service manager's or the
+# test's packages).
 snapshot() {
   (cd "$root" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./run -o -path ./debs \) -prune \
-    -o -printf '%p %y %m %U:%G\n' | sort) > "$1"
+    -o -print | sort) > "$1"
 }
 # changes_since SNAPSHOT: the paths added (+) or removed (-) since SNAPSHOT,
 # leaving out the bookkeeping of dpkg and of the tools it runs.
 changes_since() {
   snapshot "$work/now"
-  diff <(cut -d' ' -f1 "$1") <(cut -d' ' -f1 "$work/now") | sed -n 's/^> /+/p; s/^< /-/p' |
+  diff "$1" "$work/now" | sed -n 's/^> /+/p; s/^< /-/p' |
     grep -Ev '^.\./var/lib/dpkg(/|$)|^.\./var/log/(dpkg|alternatives)\.log$|^.\./var/cache/debconf/|^.\./etc/(passwd|group|shadow|gshadow)-$' || true
 }
 expect_changes() {
