@@ -1,9 +1,7 @@
 /* The benchmark plugin (see bench_plugin.h): as little work per call as a
  * real subscriber could do, so the figures are the core's. */
-#define _GNU_SOURCE
 #include "bench/bench_plugin.h"
 
-#include <dlfcn.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,14 +42,13 @@ static void Count(const void* payload, uint32_t length) {
   }
 }
 
-/* An unconfigured copy is named after its number: "p42.so" -> 0x10000 + 42. */
-static uint32_t IdFromFileName(void) {
-  Dl_info info;
-  if (dladdr((void*)&IdFromFileName, &info) == 0 || info.dli_fname == NULL) return 0x1ffff;
-  const char* name = strrchr(info.dli_fname, '/');
-  name = name != NULL ? name + 1 : info.dli_fname;
-  while (*name != '\0' && (*name < '0' || *name > '9')) ++name;
-  return 0x10000u + (uint32_t)strtoul(name, NULL, 10);
+/* An unconfigured copy takes the page number of its own data as its
+ * identifier: every copy is mapped at pages of its own, and 28 bits of the
+ * page number tell apart copies within a terabyte. Bit 28 keeps it clear of 0,
+ * 0x60000 and the core's own. (Looking the copy's file name up with dladdr
+ * would walk every loaded library: a start with N copies would cost N^2.) */
+static uint32_t IdFromAddress(void) {
+  return 0x10000000u | (uint32_t)(((uintptr_t)&config >> 12) & 0x0FFFFFFFu);
 }
 
 static void PostFromLoad(KorvidCallback post) {
@@ -75,7 +72,7 @@ static void PostFromLoad(KorvidCallback post) {
 KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   atomic_store(&coreCallback, params->callback);
   if (!configured) {
-    info->pluginId = IdFromFileName();
+    info->pluginId = IdFromAddress();
     return 0;
   }
   info->pluginId = config.pluginId;

@@ -6,9 +6,9 @@
  * A benchmark copies the .so into a plugins folder under a name of its own
  * and, to configure it, dlopens that copy before the core loads it (the
  * core's load of the same path then gets the same library). A copy that is
- * never configured takes its identifier from the digits of its file name
- * (0x10000 + n for "p42.so") and subscribes to nothing, so a benchmark can
- * time the core's start without opening the files itself first.
+ * never configured takes an identifier of its own (from the address it is
+ * loaded at) and subscribes to nothing, so a benchmark can time the core's
+ * start without opening the files itself first.
  */
 #ifndef KORVID_BENCH_BENCH_PLUGIN_H_
 #define KORVID_BENCH_BENCH_PLUGIN_H_
