@@ -5,6 +5,7 @@
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 static BenchPluginConfig config;
 static int configured;
@@ -15,6 +16,9 @@ static atomic_uint_fast64_t calls;
 static atomic_uint_fast64_t target;
 /* Where a call leaves the first byte of its payload, so the read is kept. */
 static atomic_uint payloadSum;
+static _Atomic(int64_t*) latencySamples;
+static atomic_uint_fast64_t latencyCapacity;
+static atomic_uint_fast64_t latencyCount;
 
 KORVID_EXPORT void BenchSetup(const BenchPluginConfig* newConfig, BenchDoneFn done, void* context) {
   config = *newConfig;
@@ -25,7 +29,26 @@ KORVID_EXPORT void BenchSetup(const BenchPluginConfig* newConfig, BenchDoneFn do
 
 KORVID_EXPORT void BenchArm(uint64_t count) {
   atomic_store(&target, count);
+  atomic_store(&latencyCount, 0);
   atomic_store(&calls, 0);
+}
+
+KORVID_EXPORT void BenchRecordLatency(int64_t* samples, uint64_t capacity) {
+  atomic_store(&latencyCapacity, capacity);
+  atomic_store(&latencySamples, samples);
+}
+
+static void RecordLatency(const void* payload, uint32_t length) {
+  int64_t* samples = atomic_load_explicit(&latencySamples, memory_order_acquire);
+  if (samples == NULL || payload == NULL || length < sizeof(int64_t)) return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t stamp;
+  memcpy(&stamp, payload, sizeof stamp);
+  const uint64_t i = atomic_fetch_add_explicit(&latencyCount, 1, memory_order_relaxed);
+  if (i < atomic_load_explicit(&latencyCapacity, memory_order_relaxed)) {
+    samples[i] = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec - stamp;
+  }
 }
 
 KORVID_EXPORT uint64_t BenchCount(void) { return atomic_load(&calls); }
@@ -109,6 +132,7 @@ KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
 
 KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
   (void)reply;
+  RecordLatency(request->payload, request->length);
   Count(request->payload, request->length);
   return 0;
 }

@@ -43,6 +43,15 @@ KORVID_EXPORT void BenchSetup(const BenchPluginConfig* config, BenchDoneFn done,
 typedef void (*BenchArmFn)(uint64_t target);
 KORVID_EXPORT void BenchArm(uint64_t target);
 
+/* From now on, each Write call whose payload starts with a time stamp (an
+ * int64_t of CLOCK_MONOTONIC nanoseconds) stores the nanoseconds from that
+ * stamp to the call in samples[i], i counting from 0 at every BenchArm, for
+ * as long as i < capacity; NULL stops the recording. A sample is stored
+ * before the call is counted, so it is complete when the done call for the
+ * armed count comes. */
+typedef void (*BenchRecordLatencyFn)(int64_t* samples, uint64_t capacity);
+KORVID_EXPORT void BenchRecordLatency(int64_t* samples, uint64_t capacity);
+
 /* Read and Write calls since the last BenchArm. */
 typedef uint64_t (*BenchCountFn)(void);
 KORVID_EXPORT uint64_t BenchCount(void);
