@@ -75,8 +75,13 @@ bool KorvidApp::OnInit() {
 int KorvidApp::OnRun() { return consoleMode ? RunConsole() : RunDaemon(); }
 
 int KorvidApp::OnExit() {
-  delete theAppCore;
-  theAppCore = nullptr;
+  // A call that outlived the stop's wait still runs inside a plugin and may
+  // post: the core it reaches stays alive (and reachable) until the process
+  // ends.
+  if (theAppCore == nullptr || !theAppCore->LeftLoaded()) {
+    delete theAppCore;
+    theAppCore = nullptr;
+  }
   return wxAppConsole::OnExit();
 }
 

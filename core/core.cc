@@ -47,10 +47,7 @@ bool Core::Start() {
   SetAnyThreadLogTarget(wxLog::GetActiveTarget());
   triggerStorage = std::make_unique<pt::trigger>(true, false);
   wakeTrigger.store(triggerStorage.get());
-  {
-    pt::mutexlock lock(queueLock);
-    acceptingEvents = true;
-  }
+  inbox.Open();
 
   if (!LoadPlugins()) {
     // A core without its plugin folder does nothing useful; the operator has
@@ -58,7 +55,7 @@ bool Core::Start() {
     // runs, so closing the event window again leaves a core that Stop() or
     // the destructor can take down at once.
     wxLogError(wxT("plugin folder %s cannot be listed"), PluginFolder(executableName));
-    DiscardQueuedEvents(true);
+    CloseQueue();
     wakeTrigger.store(nullptr);
     return false;
   }
@@ -78,12 +75,18 @@ void Core::Stop() {
     // drained, since nothing after the unload calls into a plugin.
     StopWatchdog watchdog(&delivery, &mainCall, stopWarnFirstMillis, stopWarnRepeatMillis);
     StopSchedulerThread();
+    // Closes the queue: from the dispatcher's last batch on, queued posts
+    // are refused, and what that batch held is delivered or retired by the
+    // time the dispatcher has ended. Nothing queued is left behind for a
+    // streaming Read call to wait on while the plugins close.
     StopEventHandlerThread();
     ClosePlugins();
     DrainCallThreads();
     UnloadPlugins();
   }
-  DiscardQueuedEvents(true);
+  // A core whose dispatcher never ran (its start failed, or it never
+  // started) closes the queue here; otherwise it is closed and empty.
+  CloseQueue();
   // What unloaded plugins still held can never be released now, so the core
   // frees it. A plugin left loaded (still inside a call) may still use what
   // it holds; then nothing is freed.
@@ -93,6 +96,7 @@ void Core::Stop() {
   // The trigger object itself stays in triggerStorage until ~Core: a post
   // that loaded the pointer just before this store still finds it alive.
   wakeTrigger.store(nullptr);
+  stopped.store(true);
 }
 
 void Core::StopSchedulerThread() {
@@ -129,26 +133,23 @@ void Core::DrainCallThreads() {
       }
       return;
     }
-    // The dispatcher has ended, so nothing queued now is ever delivered.
-    // Retiring it at once releases a streaming Read call that waits for its
-    // previous payload, instead of leaving it blocked until the bound.
-    DiscardQueuedEvents(false);
     pt::msleep(kCallPollMillis);
   }
 }
 
-void Core::DiscardQueuedEvents(bool closeQueue) {
-  // One record at a time: RetirePayload takes the slot lock, which must not
-  // be taken under the queue lock.
-  for (;;) {
-    EventRecord record;
-    bool popped;
-    {
-      pt::mutexlock lock(queueLock);
-      if (closeQueue) acceptingEvents = false;
-      popped = eventQueue.Pop(&record);
-    }
-    if (!popped) return;
-    if (record.payload != nullptr) RetirePayload(record.payload);
+size_t Core::RetireQueued(EventQueue& records) {
+  size_t count = 0;
+  EventRecord record;
+  while (records.Pop(&record)) {
+    RetirePayload(record.payload);  // null for an event without payload: nothing
+    ++count;
   }
+  return count;
+}
+
+void Core::CloseQueue() {
+  EventQueue rest;
+  inbox.TakeLastBatch(&rest);
+  // Outside the queue lock: RetirePayload takes the slot lock.
+  RetireQueued(rest);
 }

@@ -17,18 +17,22 @@
 //   call        one self-deleting PluginThread per Read or post-load IOCTL call
 //   plugins'    any thread of a plugin may post through CoreCallback
 //
-// Lock rules. The core has three mutexes: queueLock, the holders' own lock
-// (inside HolderMap) and slotLock. They are leaves: each is taken alone and
-// released before another is taken, and none is held while a plugin's entry
-// point is called. A function that calls a plugin copies what it needs under
+// Lock rules. The core has three mutexes: the queue lock (inside EventInbox),
+// the holders' own lock (inside HolderMap) and slotLock. They are leaves:
+// each is taken alone and released before another is taken, and none is held
+// while a plugin's entry point is called. A function that calls a plugin copies what it needs under
 // the lock, unlocks, then calls. (The primitives' own internal mutexes, such as
 // the wake-up trigger's, are below all three and never call out.)
 //
 // Lifecycle:
 //   Constructed -Start()-> Starting (trigger, plugins loaded and opened,
 //   events queue but are not delivered) -> Running (dispatcher and scheduler
-//   run) -Stop()-> Stopping (threads ended, plugins closed, calls drained,
-//   unloaded) -> Stopped (empty table and queue, no trigger) -> destroyed.
+//   run) -Stop()-> Stopping (scheduler ended; the dispatcher takes its last
+//   batch, which closes the queue, delivers it within kFinalDrainMillis and
+//   ends; plugins closed, calls drained, unloaded) -> Stopped (empty table
+//   and queue, no trigger; posts are refused) -> destroyed, unless a call was
+//   left inside a plugin (LeftLoaded()): such a core lives until the process
+//   ends.
 #ifndef KORVID_CORE_CORE_H_
 #define KORVID_CORE_CORE_H_
 
@@ -47,6 +51,8 @@
 #include "core/call_in_progress.h"
 #include "core/plugin_interface.h"
 #include "core/plugin_table.h"
+#include "events/any_thread_log.h"
+#include "events/event_inbox.h"
 #include "events/event_queue.h"
 #include "events/holder_map.h"
 #include "events/thread_slot.h"
@@ -79,15 +85,23 @@ class Core {
   // the plugin folder cannot be listed; Stop() is still safe afterwards.
   [[nodiscard]] bool Start();
   // Main thread, once, after Start(). Stops the scheduler, then the
-  // dispatcher, closes every plugin, waits (bounded) for call threads still
-  // inside plugins, unloads, drains the queue, retires the trigger.
+  // dispatcher (which delivers its last batch, bounded), closes every plugin,
+  // waits (bounded) for call threads still inside plugins, unloads, retires
+  // the trigger.
   void Stop();
+  // Main thread, after Stop(): true when a call was still inside a plugin
+  // when the stop gave up waiting. That call may go on using the core (its
+  // rows, gates, locks and slot map) for as long as it runs, so the core
+  // must then never be destroyed.
+  bool LeftLoaded() const { return !leftLoaded.empty(); }
 
   // ---- Posting (events/post_event.cc); any thread ----
   // The four paths: release request, queued event, block request, immediate
-  // broadcast. Writes reply->result; always returns 0. Outside the started
-  // window (before Start, after Stop) a queued event is refused with
-  // KORVID_POST_NO_MEMORY and nothing is kept.
+  // broadcast. Writes reply->result; always returns 0. Queued events are
+  // taken only while the queue is open, from Start until the dispatcher takes
+  // its last batch at the stop; outside that window they are refused with
+  // KORVID_POST_NO_MEMORY and nothing is kept. Once Stop() has returned,
+  // every post but a release request is refused so.
   int PostEvent(const EventRecord* event, EventReply* reply);
   // Posts text as a queued message from the core (flags 0x40, code 0x1000002).
   void PostText(const wxString& text);
@@ -95,12 +109,18 @@ class Core {
   void RetirePayload(void* payload);
 
   // ---- Dispatcher (events/event_handler_thread.cc); dispatcher thread ----
-  // Delivers queued events until the queue is empty. Once *stopping is set
-  // (the dispatcher's stop signal), it delivers only the records queued when
-  // it first sees the flag, so that posters that keep posting (from their
-  // own threads, or from inside the deliveries) cannot hold up the stop; the
-  // core's stop frees what is left.
-  void DispatchQueuedEvents(const std::atomic<int>* stopping = nullptr);
+  // Delivers queued events, a batch at a time, until the queue is empty or
+  // *stopping (the dispatcher's stop signal) is set; in the second case what
+  // is left of the batch in hand stays for DeliverLastBatch.
+  void DispatchQueuedEvents(const std::atomic<int>* stopping);
+  // The dispatcher's last act. Takes the last batch, which closes the queue,
+  // so that posters that keep posting (from their own threads, or from
+  // inside these deliveries) cannot hold up the stop and learn that their
+  // events were not taken. Delivers that batch and the rest of the one in
+  // hand, warning every finalDrainWarnMillis with the counts; what is still
+  // undelivered after finalDrainMillis is retired, with a warning giving the
+  // number.
+  void DeliverLastBatch();
 
   // ---- Call threads (events/plugin_thread.cc) ----
   // Each starts one call on a PluginThread and returns at once; none of them
@@ -160,6 +180,27 @@ class Core {
     stopWarnRepeatMillis = repeat;
   }
 
+  // The stop's last batch is delivered for at most this long, with a warning
+  // of the counts at the shorter interval; tests shorten both. Call before
+  // Start().
+  static constexpr int kFinalDrainMillis = 30000;
+  static constexpr int kFinalDrainWarnMillis = 5000;
+  void SetFinalDrainMillis(int bound, int warnEvery) {
+    finalDrainMillis = bound;
+    finalDrainWarnMillis = warnEvery;
+  }
+
+  // Posting warns, at most once per interval, while the queued events and
+  // their payloads (those in the dispatcher's hands included) take more than
+  // the high-water mark, naming the plugin the dispatcher is inside. Nothing
+  // is refused for it. Tests lower both; call before Start().
+  static constexpr size_t kQueueHighWaterBytes = size_t{64} << 20;
+  static constexpr int kQueueWarnIntervalMillis = 10000;
+  void SetQueueWarning(size_t highWaterBytes, int intervalMillis) {
+    queueHighWaterBytes = highWaterBytes;
+    queueWarning = std::make_unique<RateLimitedLog>(intervalMillis);
+  }
+
  private:
   friend class EventHandlerThread;
   friend class SchedulerThread;
@@ -170,18 +211,19 @@ class Core {
   // Closes every row's call gate and waits up to kCallDrainMillis for the
   // calls in flight; rows still busy are left loaded by UnloadPlugins.
   void DrainCallThreads();
-  // Takes every queued record out under queueLock and, after unlocking,
-  // retires its payload; none is delivered. With closeQueue, acceptingEvents
-  // is cleared first, so nothing is queued afterwards.
-  void DiscardQueuedEvents(bool closeQueue) PT_EXCLUDES(queueLock);
+  // Retires the payload of every record in the queue, which it empties;
+  // none is delivered. Returns how many records there were. Takes the slot
+  // lock per payload, so no lock may be held.
+  size_t RetireQueued(EventQueue& records);
+  // Closes the queue and retires what is left in it.
+  void CloseQueue();
   // Posts the wake-up trigger if the core is started.
   void WakeDispatcher();
   // The queued and broadcast paths of PostEvent (events/post_event.cc).
   int32_t PostQueuedEvent(const EventRecord& event);
   void PostBroadcast(const EventRecord& event);
-
-  // Guards eventQueue and acceptingEvents.
-  pt::mutex queueLock;
+  // The high-water warning, for a post that left the queue holding *held.
+  void WarnQueueHigh(const EventInbox::Held& held);
 
   // The wake-up trigger (auto-reset). wakeTrigger is published by Start and
   // cleared by Stop; posting threads load it without a lock. The object itself
@@ -201,10 +243,30 @@ class Core {
   // gave up waiting. Their libraries are never unloaded (~Core detaches them).
   std::vector<PluginEntry*> leftLoaded;
 
-  EventQueue eventQueue PT_GUARDED_BY(queueLock);
-  // True from Start step 1 until Stop drains the queue: queued posts outside
-  // that window are refused, so nothing is queued that no one will free.
-  bool acceptingEvents PT_GUARDED_BY(queueLock) = false;
+  // The queue between the posters and the dispatcher, with its own lock
+  // (the queue lock). Open from Start step 1 until the dispatcher takes its
+  // last batch: queued posts outside that window are refused, so nothing is
+  // queued that no one will deliver or free.
+  EventInbox inbox;
+  // Dispatcher thread only: the batch being delivered, and the last batch.
+  // They keep their blocks from one batch to the next, so blocks circulate
+  // between them and the inbox instead of being allocated per wake-up.
+  EventQueue dispatchBatch;
+  EventQueue lastBatch;
+  // What is left of dispatchBatch, stored by the dispatcher after each
+  // delivery and read by posters for the high-water warning only. Relaxed:
+  // the figures order no other data, and a stale one only shifts the warning
+  // by a delivery.
+  std::atomic<size_t> inHandEvents{0};
+  std::atomic<size_t> inHandBytes{0};
+  // Set before Start, then read-only.
+  size_t queueHighWaterBytes = kQueueHighWaterBytes;
+  std::unique_ptr<RateLimitedLog> queueWarning =
+      std::make_unique<RateLimitedLog>(kQueueWarnIntervalMillis);
+  int finalDrainMillis = kFinalDrainMillis;
+  int finalDrainWarnMillis = kFinalDrainWarnMillis;
+  // Set once Stop() has returned; posting refuses all but release requests.
+  std::atomic<bool> stopped{false};
 
   // Payload holders, with their own lock.
   HolderMap holders;

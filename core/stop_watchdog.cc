@@ -1,21 +1,14 @@
 #include "core/stop_watchdog.h"
 
-#include <time.h>
-
 #include <wx/log.h>
 
 #include "core/plugin_entry.h"
 #include "events/any_thread_log.h"
+#include "events/monotonic_clock.h"
 
 namespace {
 
 constexpr int kLookMillis = 100;
-
-int64_t NowMillis() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -46,7 +39,7 @@ void StopWatchdog::Watch() {
   } tracked[2];
 
   while (!stop.wait(kLookMillis)) {
-    const int64_t now = NowMillis();
+    const int64_t now = MonotonicMillis();
     for (int i = 0; i < 2; ++i) {
       CallInProgress::Seen seen;
       if (!records[i]->Look(&seen)) continue;  // changing right now: a call returned

@@ -4,15 +4,11 @@
 
 #include <wx/time.h>
 
+#include "events/monotonic_clock.h"
+
 namespace {
 
 std::atomic<wxLog*> published{nullptr};
-
-int64_t MonotonicMillis() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -35,18 +31,28 @@ void LogFromAnyThread(wxLogLevel level, const wxString& text) {
 }
 
 bool RateLimitedLog::Log(wxLogLevel level, const wxString& text) {
+  uint64_t skipped;
+  if (!TakeTurn(&skipped)) return false;
+  Write(level, text, skipped);
+  return true;
+}
+
+bool RateLimitedLog::TakeTurn(uint64_t* skipped) {
   const int64_t now = MonotonicMillis();
   int64_t next = nextMillis_.load();
   if (now < next || !nextMillis_.compare_exchange_strong(next, now + intervalMillis_)) {
     suppressed_.fetch_add(1);
     return false;
   }
-  const uint64_t skipped = suppressed_.exchange(0);
+  *skipped = suppressed_.exchange(0);
+  return true;
+}
+
+void RateLimitedLog::Write(wxLogLevel level, const wxString& text, uint64_t skipped) {
   if (skipped == 0) {
     LogFromAnyThread(level, text);
   } else {
     LogFromAnyThread(level, wxString::Format(wxT("%s (%llu more since the last such line)"), text,
                                              static_cast<unsigned long long>(skipped)));
   }
-  return true;
 }

@@ -46,8 +46,22 @@ class RateLimitedLog {
 
   // True when the line went out.
   bool Log(wxLogLevel level, const wxString& text);
+  // The same for a text that costs something to make: makeText() is called
+  // only when the line goes out.
+  template <typename MakeText>
+  bool LogWith(wxLogLevel level, MakeText makeText) {
+    uint64_t skipped;
+    if (!TakeTurn(&skipped)) return false;
+    Write(level, makeText(), skipped);
+    return true;
+  }
 
  private:
+  // True when this caller may write the interval's line; *skipped gets the
+  // calls suppressed since the last one.
+  bool TakeTurn(uint64_t* skipped);
+  static void Write(wxLogLevel level, const wxString& text, uint64_t skipped);
+
   const int intervalMillis_;
   // The monotonic time before which lines are suppressed; one caller wins the
   // exchange that moves it on, so two threads never both log for one interval.

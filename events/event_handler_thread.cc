@@ -5,8 +5,13 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <wx/log.h>
+#include <wx/string.h>
+
 #include "core/core.h"
+#include "events/any_thread_log.h"
 #include "events/call_records.h"
+#include "events/monotonic_clock.h"
 
 EventHandlerThread::EventHandlerThread(Core* owner) : pt::thread(false), core(owner) {}
 
@@ -15,12 +20,14 @@ EventHandlerThread::~EventHandlerThread() { waitfor(); }
 void EventHandlerThread::execute() {
   // Start publishes the trigger before it starts this thread, and the object
   // outlives the thread (it lives until ~Core).
-  pt::trigger* wake = core->wakeTrigger.load();
-  if (wake == nullptr) return;
-  while (!get_signaled()) {
-    wake->wait();
-    core->DispatchQueuedEvents(&signaled);
+  if (pt::trigger* wake = core->wakeTrigger.load()) {
+    while (!get_signaled()) {
+      wake->wait();
+      core->DispatchQueuedEvents(&signaled);
+    }
   }
+  // However the loop ended, the queue is closed before the thread ends.
+  core->DeliverLastBatch();
 }
 
 void EventHandlerThread::cleanup() {}
@@ -214,38 +221,58 @@ void DeliverQueued(HolderMap& holders, CallInProgress& current, const PluginTabl
 }  // namespace
 
 void Core::DispatchQueuedEvents(const std::atomic<int>* stopping) {
-  // The dispatcher's private queues. The shared queue is swapped out whole,
-  // under one taking of the queue lock, and its records are delivered from
-  // the blocks in place; posters meanwhile push into the emptied blocks the
-  // swap gave back. They live as long as the dispatcher thread, so the blocks
-  // circulate instead of being allocated per wake-up, and they are always
-  // empty when this returns. `last` takes what is queued at the moment the
-  // stop is first seen: that, after the batch in hand, is all that is still
-  // delivered, so posters that keep posting cannot hold up the stop.
-  static thread_local EventQueue batch;
-  static thread_local EventQueue last;
-  bool stopSeen = false;
   // The table does not change while the dispatcher runs (the stop ends it
   // before the first row is closed).
   const PluginTable::Rows& rows = Plugins();
+  // The inbox is taken whole, under one taking of the queue lock, and its
+  // records are delivered from the blocks in place.
   for (;;) {
-    while (const EventRecord* record = batch.Front()) {
+    while (const EventRecord* record = dispatchBatch.Front()) {
+      if (stopping->load() != 0) return;
       DeliverQueued(holders, delivery, rows, *record, *this);
-      (void)batch.Pop(nullptr);
-      if (!stopSeen && stopping != nullptr && stopping->load() != 0) {
-        stopSeen = true;
-        pt::mutexlock guard(queueLock);
-        eventQueue.Swap(last);
+      (void)dispatchBatch.Pop(nullptr);
+      inHandEvents.store(dispatchBatch.size(), std::memory_order_relaxed);
+      inHandBytes.store(dispatchBatch.bytes(), std::memory_order_relaxed);
+    }
+    if (stopping->load() != 0 || !inbox.TakeBatch(&dispatchBatch)) return;
+    inHandEvents.store(dispatchBatch.size(), std::memory_order_relaxed);
+    inHandBytes.store(dispatchBatch.bytes(), std::memory_order_relaxed);
+  }
+}
+
+void Core::DeliverLastBatch() {
+  inbox.TakeLastBatch(&lastBatch);
+  const size_t total = dispatchBatch.size() + lastBatch.size();
+  if (total == 0) return;
+
+  const PluginTable::Rows& rows = Plugins();
+  const int64_t start = MonotonicMillis();
+  int64_t nextReport = start + finalDrainWarnMillis;
+  size_t delivered = 0;
+  // What was left of the batch in hand went out first, so it goes first.
+  for (EventQueue* queue : {&dispatchBatch, &lastBatch}) {
+    while (const EventRecord* record = queue->Front()) {
+      const int64_t now = MonotonicMillis();
+      if (now - start >= finalDrainMillis) {
+        const size_t left = RetireQueued(dispatchBatch) + RetireQueued(lastBatch);
+        LogFromAnyThread(wxLOG_Warning,
+                         wxString::Format(wxT("stop gave up delivering after %d s: %lu queued "
+                                              "events retired undelivered"),
+                                          static_cast<int>((now - start) / 1000),
+                                          static_cast<unsigned long>(left)));
+        return;
       }
+      if (now >= nextReport) {
+        nextReport = now + finalDrainWarnMillis;
+        LogFromAnyThread(wxLOG_Warning,
+                         wxString::Format(wxT("stop delivers queued events: %lu delivered, %lu "
+                                              "left"),
+                                          static_cast<unsigned long>(delivered),
+                                          static_cast<unsigned long>(total - delivered)));
+      }
+      DeliverQueued(holders, delivery, rows, *record, *this);
+      (void)queue->Pop(nullptr);
+      ++delivered;
     }
-    if (stopSeen) {
-      if (last.empty()) return;
-      batch.Swap(last);
-      continue;
-    }
-    pt::mutexlock guard(queueLock);
-    stopSeen = stopping != nullptr && stopping->load() != 0;
-    if (eventQueue.empty()) return;
-    eventQueue.Swap(batch);
   }
 }

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "events/allocation_backoff.h"
+
 struct EventQueue::Block {
   Block* next;
   EventRecord records[kBlockRecords];
@@ -32,8 +34,13 @@ bool EventQueue::Push(const EventRecord& record, void* payload, uint32_t length)
       spare_ = nullptr;
     } else {
       // malloc, not new: a failed growth is a result, never an exception.
+      if (!AllocationBackoff::MayAllocate(sizeof(Block))) return false;
       block = static_cast<Block*>(malloc(sizeof(Block)));
-      if (block == nullptr) return false;
+      if (block == nullptr) {
+        AllocationBackoff::Failed(sizeof(Block));
+        return false;
+      }
+      AllocationBackoff::Succeeded(sizeof(Block));
     }
     block->next = nullptr;
     if (tail_ == nullptr) {
@@ -51,12 +58,15 @@ bool EventQueue::Push(const EventRecord& record, void* payload, uint32_t length)
   slot.length = length;
   ++tailIndex_;
   ++count_;
+  bytes_ += sizeof(EventRecord) + length;
   return true;
 }
 
 bool EventQueue::Pop(EventRecord* out) {
   if (count_ == 0) return false;
-  if (out != nullptr) memcpy(out, &head_->records[headIndex_], sizeof(EventRecord));
+  const EventRecord& front = head_->records[headIndex_];
+  bytes_ -= sizeof(EventRecord) + front.length;
+  if (out != nullptr) memcpy(out, &front, sizeof(EventRecord));
   ++headIndex_;
   --count_;
   if (count_ == 0) {
@@ -88,5 +98,6 @@ void EventQueue::Swap(EventQueue& other) {
   std::swap(headIndex_, other.headIndex_);
   std::swap(tailIndex_, other.tailIndex_);
   std::swap(count_, other.count_);
+  std::swap(bytes_, other.bytes_);
   std::swap(spare_, other.spare_);
 }

@@ -7,7 +7,9 @@
 // block per kBlockRecords records); a drained front block is kept as a spare
 // for the next growth instead of being freed. In the steady state of a queue
 // that the dispatcher keeps up with, push and pop touch one block and never
-// allocate.
+// allocate. A growth follows the bus's allocation backoff
+// (events/allocation_backoff.h): right after the heap refused a block, the
+// push fails without asking it again.
 #ifndef KORVID_EVENTS_EVENT_QUEUE_H_
 #define KORVID_EVENTS_EVENT_QUEUE_H_
 
@@ -45,6 +47,8 @@ class EventQueue {
   void Swap(EventQueue& other);
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
+  // What the queued events hold: a record each and their payloads' lengths.
+  size_t bytes() const { return bytes_; }
 
  private:
   struct Block;
@@ -54,6 +58,7 @@ class EventQueue {
   size_t headIndex_ = 0;
   size_t tailIndex_ = 0;
   size_t count_ = 0;
+  size_t bytes_ = 0;
   Block* spare_ = nullptr;  // one drained block kept for reuse
 };
 

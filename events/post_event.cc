@@ -9,6 +9,7 @@
 #include <wx/buffer.h>
 
 #include "core/core.h"
+#include "events/allocation_backoff.h"
 #include "events/thread_slot.h"
 
 namespace {
@@ -20,6 +21,9 @@ void SetCallbackCore(Core* core) { callbackCore.store(core); }
 Core* TheCore() { return callbackCore.load(); }
 
 extern "C" int CoreCallback(EventRecord* event, EventReply* reply) {
+  // Without a record there is nothing to post, and without a reply no way to
+  // say so. Any other pointer a plugin hands over is its promise.
+  if (event == nullptr || reply == nullptr) return 0;
   return TheCore()->PostEvent(event, reply);
 }
 
@@ -34,6 +38,13 @@ int Core::PostEvent(const EventRecord* event, EventReply* reply) {
     }
     WakeDispatcher();
     reply->result = KORVID_POST_OK;
+    return 0;
+  }
+  // A stopped core delivers nothing and starts no call. Only a plugin that
+  // was left loaded still runs to post at all, and it may still let go of
+  // what it holds (above).
+  if (stopped.load()) {
+    reply->result = KORVID_POST_NO_MEMORY;
     return 0;
   }
   if (event->source != 0) {
@@ -80,8 +91,13 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
   uint32_t length = event.length;
   const void* const payload = event.payload;
   if (payload != nullptr && length != 0) {
+    if (!AllocationBackoff::MayAllocate(length)) return KORVID_POST_NO_MEMORY;
     copy = malloc(length);
-    if (copy == nullptr) return KORVID_POST_NO_MEMORY;
+    if (copy == nullptr) {
+      AllocationBackoff::Failed(length);
+      return KORVID_POST_NO_MEMORY;
+    }
+    AllocationBackoff::Succeeded(length);
     memcpy(copy, payload, length);
   } else {
     length = 0;
@@ -112,22 +128,45 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
     }
   }
 
-  bool queued;
-  {
-    pt::mutexlock guard(queueLock);
-    queued = acceptingEvents && eventQueue.Push(event, copy, length);
-  }
-  if (!queued) {
-    // Outside the started window, or no memory to grow the queue: keep
-    // nothing. Retiring (rather than freeing) the copy also gives back the
-    // slot's semaphore if the flow control just took it for this copy.
-    if (copy != nullptr) RetirePayload(copy);
+  EventInbox::Held held;
+  if (inbox.Push(event, copy, length, &held) != EventInbox::PushResult::kQueued) {
+    // The queue is closed (before the start, or from the dispatcher's last
+    // batch on), or there is no memory to grow it: keep nothing. Retiring
+    // (rather than freeing) the copy also gives back the slot's semaphore if
+    // the flow control just took it for this copy.
+    RetirePayload(copy);
     return KORVID_POST_NO_MEMORY;
   }
-  // The record was pushed under queueLock, which the dispatcher takes after
-  // every wake-up, so the lighter post suffices.
+  // The record was pushed under the queue lock, which the dispatcher takes
+  // after every wake-up, so the lighter post suffices.
   if (pt::trigger* wake = wakeTrigger.load()) wake->post_after_unlock();
+  if (held.bytes + inHandBytes.load(std::memory_order_relaxed) >= queueHighWaterBytes) {
+    WarnQueueHigh(held);
+  }
   return KORVID_POST_OK;
+}
+
+void Core::WarnQueueHigh(const EventInbox::Held& held) {
+  queueWarning->LogWith(wxLOG_Warning, [&] {
+    const unsigned long events = held.events + inHandEvents.load(std::memory_order_relaxed);
+    const unsigned long kib = (held.bytes + inHandBytes.load(std::memory_order_relaxed)) >> 10;
+    // The dispatcher is nearly always inside some plugin when the queue
+    // grows; the look fails only while it moves on to the next call.
+    CallInProgress::Seen seen;
+    for (int look = 0; look < 3; ++look) {
+      if (delivery.Look(&seen)) break;
+      seen.row = nullptr;
+    }
+    // Rows stay allocated until the Core is destroyed.
+    if (seen.row == nullptr) {
+      return wxString::Format(wxT("event queue holds %lu events, %lu KiB; the dispatcher is "
+                                  "between deliveries"),
+                              events, kib);
+    }
+    return wxString::Format(
+        wxT("event queue holds %lu events, %lu KiB; the dispatcher waits for plugin %s in %s"),
+        events, kib, seen.row->fileName, wxString(seen.call));
+  });
 }
 
 void Core::PostBroadcast(const EventRecord& event) {

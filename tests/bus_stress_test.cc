@@ -1,8 +1,9 @@
 // Many threads on the bus at once, across the core's start and stop: queued
 // events with and without payloads, kept and released payloads, broadcasts
 // whose Read calls stream events back under flow control, block requests.
-// At the end every delivery was made at most once (exactly once for what was
-// accepted before the stop began), and every payload copy was freed.
+// At the end every event that was accepted, before the stop or during it, was
+// delivered exactly once, no refused event was delivered, and every payload
+// copy was freed.
 #include <stdint.h>
 #include <string.h>
 
@@ -20,6 +21,7 @@
 #include "tests/bus_fixture.h"
 #include "pt/thread.h"
 #include "tests/support/plugin_sandbox.h"
+#include "tests/support/scoped_core_stop.h"
 
 namespace {
 
@@ -198,11 +200,12 @@ TEST(BusStress, ManyPostersAcrossStartAndStop) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kPosters; ++t) threads.emplace_back(poster, t);
   std::thread releasing(releaser);
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   started = true;
   while (deliveries.load() < kTargetDeliveries) std::this_thread::yield();
   stopping = true;
-  core.Stop();
+  stop.Stop();
   postersDone = true;
   for (std::thread& t : threads) t.join();
   // Stop has ended the dispatcher and waited for the call threads, so
@@ -217,12 +220,13 @@ TEST(BusStress, ManyPostersAcrossStartAndStop) {
     const int times = delivered.count(id) ? delivered[id] : 0;
     if (result != KORVID_POST_OK) {
       EXPECT_EQ(0, times) << "refused event " << id << " was delivered";
-    } else if (beforeStop) {
+      continue;
+    }
+    EXPECT_EQ(1, times) << "event " << id << " accepted " << (beforeStop ? "before" : "during")
+                        << " the stop";
+    if (beforeStop) {
       ++accepted;
       streamed += (id >> 48) == 0xFFFF;
-      EXPECT_EQ(1, times) << "event " << id << " accepted before the stop";
-    } else {
-      EXPECT_LE(times, 1) << "event " << id;
     }
   }
   for (const auto& [id, times] : delivered) {

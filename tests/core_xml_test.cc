@@ -18,6 +18,7 @@
 #include "tests/monitor_fixture.h"
 #include "tests/support/fake_system_probe.h"
 #include "tests/support/plugin_sandbox.h"
+#include "tests/support/scoped_core_stop.h"
 #include "tests/support/working_dir.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +107,7 @@ TEST(CoreXml, AFolderThatCannotBeWrittenStillPublishesTheSetting) {
   FakeSystemProbe probe;
   Core core(box.Executable());
   core.SetSystemProbe(&probe);
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   EXPECT_TRUE(box.WaitFor([](const std::vector<ProbeCall>& calls) {
     return HasRoutedDocument(calls, "listener.so", kSettingsPostedOn);
@@ -114,7 +116,7 @@ TEST(CoreXml, AFolderThatCannotBeWrittenStillPublishesTheSetting) {
   EXPECT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>& calls) {
     return HasWrite(calls, "listener.so", Notice(0, probe.now.load()));
   }));
-  core.Stop();
+  stop.Stop();
 }
 
 }  // namespace

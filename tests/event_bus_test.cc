@@ -21,6 +21,7 @@
 #include "tests/alloc_watch.h"
 #include "tests/bus_fixture.h"
 #include "tests/support/plugin_sandbox.h"
+#include "tests/support/scoped_core_stop.h"
 
 namespace {
 
@@ -533,7 +534,9 @@ TEST_F(EventBus, EventsFromTheOpenPassAndFromInsideWriteKeepTheirOrder) {
   EXPECT_LT(lastFirst, firstNested);
 }
 
-TEST_F(EventBus, EventsPostedFromCloseAreNeverDeliveredAndTheirPayloadsFreed) {
+// The dispatcher has taken its last batch before the first Close: the queue
+// is closed, the post is refused and its copy freed at once.
+TEST_F(EventBus, EventsPostedFromCloseAreRefusedAndTheirPayloadsFreed) {
   constexpr size_t kSize = 2222;
   Probe& closer = box_.AddProbe("closer.so", Subscriber(0x5101, kAllCodes, true, false));
   box_.AddProbe("sink.so", Subscriber(0x5102, kAllCodes, true, false));
@@ -544,7 +547,7 @@ TEST_F(EventBus, EventsPostedFromCloseAreNeverDeliveredAndTheirPayloadsFreed) {
   auto running = StartCore();
   AllocWatch watch(kSize, kSize);
   StopCore();
-  EXPECT_EQ(0, closeResult.load());  // accepted while the core still stops
+  EXPECT_EQ(KORVID_POST_NO_MEMORY, closeResult.load());
   for (const ProbeCall& c : box_.Calls()) EXPECT_NE(kSize, c.payload.size()) << c.plugin;
   EXPECT_EQ(1, watch.Allocated());
   EXPECT_EQ(1, watch.Freed());
@@ -581,23 +584,29 @@ TEST(EventBusOutsideStart, PostsBeforeStartAndAfterStopKeepNothing) {
   AllocWatch watch(kSize, kSize);
   const std::string payload(kSize, 'o');
   char unregistered[4] = {};
-  auto expectRefusedCleanly = [&] {
+  // Before the start only queued events are refused (a plugin's threads may
+  // post from Load on); once the core has stopped, everything but a release.
+  auto expectRefusedCleanly = [&](bool stopped) {
+    const int32_t otherPaths = stopped ? KORVID_POST_NO_MEMORY : 0;
     EXPECT_EQ(KORVID_POST_NO_MEMORY, Post(Event(0x6001, 0x2, 0, payload)));
     EXPECT_EQ(KORVID_POST_NO_MEMORY, Post(Event(0x6001, 0x2, 0)));
-    EXPECT_EQ(0, Release(0x6001, unregistered));                   // release requests still work
-    EXPECT_EQ(0, Post(Event(0, KORVID_BLOCK_REQUEST, 0, "", 3)));  // and block requests
-    EXPECT_EQ(0, Post(Event(0, 0x2, 0, "", 3)));                   // a broadcast to an empty table
+    EXPECT_EQ(0, Release(0x6001, unregistered));  // release requests still work
+    EXPECT_EQ(otherPaths, Post(Event(0, KORVID_BLOCK_REQUEST, 0, "", 3)));
+    EXPECT_EQ(otherPaths, Post(Event(0, 0x2, 0, "", 3)));  // a broadcast to an empty table
     EXPECT_EQ(watch.Allocated(), watch.Freed());
   };
   {
     Core core(box.Executable());
-    expectRefusedCleanly();
+    expectRefusedCleanly(false);
+    ScopedCoreStop stop(core);
     ASSERT_TRUE(core.Start());
     EXPECT_EQ(0, Post(Event(0x6001, 0x2, 0, payload)));
-    core.Stop();
-    expectRefusedCleanly();
+    stop.Stop();
+    expectRefusedCleanly(true);
   }
-  EXPECT_EQ(3, watch.Allocated());  // two refused copies, one queued
+  // One copy refused by the closed queue before the start, one queued; the
+  // stopped core refuses before it copies.
+  EXPECT_EQ(2, watch.Allocated());
   EXPECT_EQ(watch.Allocated(), watch.Freed());
 }
 

@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "tests/bus_fixture.h"
 #include "tests/support/plugin_sandbox.h"
+#include "tests/support/scoped_core_stop.h"
 #include "tests/support/settled_holders.h"
 
 extern "C" {
@@ -99,6 +100,7 @@ TEST(FaultInjection, PayloadCopyWithoutMemoryIsRefusedAndLeavesNothing) {
     streamDone.store(true);
   };
   Core core(box.Executable());
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
 
   {
@@ -125,7 +127,49 @@ TEST(FaultInjection, PayloadCopyWithoutMemoryIsRefusedAndLeavesNothing) {
   }
   EXPECT_EQ(delivered, (std::vector<std::string>{"before", "after"}));
   EXPECT_EQ(SettledPayloadCount(core, 0), 0u);
-  core.Stop();
+  stop.Stop();
+}
+
+// A heap that stays full: the allocator would write one "allocation failed"
+// line per refused request, so after the second failure in a row the bus
+// stops asking it for blocks that large for a while (answering -1 as
+// before). Once memory is back, posts are accepted again within the longest
+// pause.
+TEST(FaultInjection, RepeatedAllocationFailuresBackOffTheAllocator) {
+  refusedMallocs.store(0);
+  PluginSandbox box;
+  box.AddProbe("sink.so", Sink());
+  Core core(box.Executable());
+  ScopedCoreStop stop(core);
+  ASSERT_TRUE(core.Start());
+
+  const std::string big(kFailingSize, 'x');
+  constexpr int kPosts = 10000;
+  {
+    ScopedFailingSize fail(kFailingSize);
+    for (int i = 0; i < kPosts; ++i) {
+      ASSERT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kCode, big)), KORVID_POST_NO_MEMORY);
+    }
+    // Pauses of 1, 2, 4 ... ms up to 1 s between tries: a few dozen tries
+    // would take days.
+    EXPECT_GE(refusedMallocs.load(), 1);
+    EXPECT_LT(refusedMallocs.load(), 40);
+  }
+  // Memory is back: some post within the longest pause (plus slack for a
+  // loaded machine) is accepted.
+  int32_t result = KORVID_POST_NO_MEMORY;
+  for (int waited = 0; result != KORVID_POST_OK && waited < 5000; ++waited) {
+    result = Post(Event(kPoster, KORVID_CLASS_02, kCode, big));
+    if (result != KORVID_POST_OK) pt::msleep(1);
+  }
+  EXPECT_EQ(result, KORVID_POST_OK);
+  // That success ended the streak: a new failure, and the one after it, go
+  // to the allocator at once again.
+  const int before = refusedMallocs.load();
+  ScopedFailingSize fail(kFailingSize);
+  EXPECT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kCode, big)), KORVID_POST_NO_MEMORY);
+  EXPECT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kCode, big)), KORVID_POST_NO_MEMORY);
+  EXPECT_EQ(refusedMallocs.load(), before + 2);
 }
 
 // Thread creation that fails is the runtime's fatal error: exactly its line

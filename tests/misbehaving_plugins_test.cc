@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +25,9 @@
 
 #include "core/core.h"
 #include "tests/support/plugin_sandbox.h"
+#include "tests/support/scoped_core_stop.h"
+#include "tests/support/service_process.h"
+#include "tests/support/service_sandbox.h"
 #include "tests/support/settled_holders.h"
 
 namespace {
@@ -68,14 +74,39 @@ int32_t Release(KorvidCallback callback, void* payload, uint32_t source) {
   return Post(callback, e);
 }
 
+bool IsWrite(const ProbeCall& c, const std::string& plugin, uint32_t code) {
+  return c.plugin == plugin && c.entry == PROBE_WRITE && c.code == code;
+}
+
 size_t WritesWithCode(const std::vector<ProbeCall>& calls, const std::string& plugin,
                       uint32_t code) {
   size_t n = 0;
-  for (const ProbeCall& c : calls) {
-    if (c.plugin == plugin && c.entry == PROBE_WRITE && c.code == code) ++n;
-  }
+  for (const ProbeCall& c : calls) n += IsWrite(c, plugin, code) ? 1 : 0;
   return n;
 }
+
+// Waits until the plugin has had count Write deliveries of the code.
+bool WaitForWrites(const PluginSandbox& box, const std::string& plugin, uint32_t code, size_t count,
+                   int timeoutMs = 5000) {
+  return box.WaitForCount([&](const ProbeCall& c) { return IsWrite(c, plugin, code); }, count,
+                          timeoutMs);
+}
+
+// Sets stop and joins the thread (if it was started) when the scope ends.
+class JoinAtEnd {
+ public:
+  JoinAtEnd(std::thread& thread, std::atomic<bool>& stop) : thread_(thread), stop_(stop) {}
+  ~JoinAtEnd() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  JoinAtEnd(const JoinAtEnd&) = delete;
+  JoinAtEnd& operator=(const JoinAtEnd&) = delete;
+
+ private:
+  std::thread& thread_;
+  std::atomic<bool>& stop_;
+};
 
 // A gate that a hook waits on until the test opens it; opening it again, or
 // destroying it, lets every waiter through, so a failing test never leaves a
@@ -117,6 +148,7 @@ TEST(MisbehavingPlugin, BlockingWriteHoldsDeliveriesButNotPosters) {
     if (entry == PROBE_WRITE && static_cast<WriteRequest*>(request)->code == kCode) gate.Wait();
   };
   Core core(box.Executable());
+  ScopedCoreStop stop(core, [&] { gate.Open(); });
   ASSERT_TRUE(core.Start());
   KorvidCallback post = slow.Callback();
 
@@ -147,9 +179,7 @@ TEST(MisbehavingPlugin, BlockingWriteHoldsDeliveriesButNotPosters) {
   const uint64_t openedAt = whileBlocked.size();
 
   gate.Open();
-  ASSERT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>& calls) {
-    return WritesWithCode(calls, "b.so", kDoneCode) == kPosts;
-  }));
+  ASSERT_TRUE(WaitForWrites(box, "b.so", kDoneCode, kPosts));
   int expected = 0;
   for (const ProbeCall& c : box.CallsOf("b.so", PROBE_WRITE)) {
     if (c.code != kCode && c.code != kDoneCode) continue;
@@ -158,7 +188,6 @@ TEST(MisbehavingPlugin, BlockingWriteHoldsDeliveriesButNotPosters) {
       EXPECT_EQ(c.payload, std::to_string(expected++));
     }
   }
-  core.Stop();
 }
 
 // A plugin that keeps every payload and never lets go: the holders grow by
@@ -178,6 +207,7 @@ TEST(MisbehavingPlugin, KeeperHoldsOnlyItsOwnPayloads) {
     }
   };
   Core core(box.Executable());
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   KorvidCallback post = keeper.Callback();
 
@@ -219,7 +249,7 @@ TEST(MisbehavingPlugin, KeeperHoldsOnlyItsOwnPayloads) {
            WritesWithCode(calls, "keeper.so", kDoneCode) == 2;
   }));
   for (int i = 1; i < kPosts; i += 2) EXPECT_EQ(Release(post, mine[i], kA), KORVID_POST_OK);
-  core.Stop();
+  stop.Stop();
 }
 
 // Payloads that a plugin still holds when the core stops can never be
@@ -229,6 +259,7 @@ TEST(MisbehavingPlugin, PayloadsKeptUntilStopAreFreedByTheStop) {
   Probe& keeper = box.AddProbe("keeper.so", Writer(kA, /*keep=*/1));
   box.AddProbe("b.so", Writer(kB));
   Core core(box.Executable());
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   KorvidCallback post = keeper.Callback();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(Post(post, Event(kB, kCode, "held")), KORVID_POST_OK);
@@ -237,7 +268,7 @@ TEST(MisbehavingPlugin, PayloadsKeptUntilStopAreFreedByTheStop) {
     return WritesWithCode(calls, "b.so", kDoneCode) == 1;
   }));
   EXPECT_GE(core.Holders().PayloadCount(), 20u);
-  core.Stop();
+  stop.Stop();
   // The leak check of the sanitizer builds sees whether they were freed.
   EXPECT_EQ(core.Holders().PayloadCount(), 0u);
 }
@@ -257,6 +288,7 @@ TEST(MisbehavingPlugin, ReleaseInTheCoresNameIsIgnored) {
     Release(liar.Callback(), w->payload, kFront);
   };
   Core core(box.Executable());
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(Post(liar.Callback(), Event(kFront, kCode, "intact " + std::to_string(i))),
@@ -274,7 +306,7 @@ TEST(MisbehavingPlugin, ReleaseInTheCoresNameIsIgnored) {
   }
   EXPECT_EQ(i, 50);
   EXPECT_EQ(SettledPayloadCount(core, 0), 0u);
-  core.Stop();
+  stop.Stop();
 }
 
 // A plugin that returns garbage from every entry point, fills every reply
@@ -319,6 +351,7 @@ TEST(MisbehavingPlugin, GarbageResultsRepliesAndScribbledRequests) {
     }
   };
   Core core(box.Executable());
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   KorvidCallback post = vandal.Callback();
 
@@ -351,14 +384,16 @@ TEST(MisbehavingPlugin, GarbageResultsRepliesAndScribbledRequests) {
   EXPECT_EQ(SettledPayloadCount(core, 0), 0u);
   ASSERT_EQ(core.Plugins().size(), 2u);
   EXPECT_EQ(core.Plugins()[0]->openResult, -123456);
-  core.Stop();
+  stop.Stop();
   EXPECT_EQ(box.CallsOf("vandal.so", PROBE_UNLOAD).size(), 1u);
 }
 
 // Close posts queued events and broadcasts, and a thread of the plugin goes
-// on posting through the stop and after it. Nothing is delivered once the
-// dispatcher has ended, no call reaches a plugin after its Unload began, the
-// queued payloads are freed by the stop, and posts after the stop are refused.
+// on posting through the stop and after it. The dispatcher has taken its last
+// batch before the first Close, so the queued posts from Close are refused
+// (the broadcasts still start their Read calls); no call reaches a plugin
+// after its Unload began, the payloads are freed, and posts after the stop
+// are refused.
 TEST(MisbehavingPlugin, PostsFromCloseAndFromThreadsThatOutliveIt) {
   PluginSandbox box;
   ProbeConfig closer = Writer(kA);
@@ -396,18 +431,22 @@ TEST(MisbehavingPlugin, PostsFromCloseAndFromThreadsThatOutliveIt) {
     }
   };
   Core core(box.Executable());
+  // Ends the straggler after the stop, before the core goes.
+  JoinAtEnd joinStraggler(straggler, stopPosting);
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
-  ASSERT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>& calls) {
-    return WritesWithCode(calls, "reader.so", kCode) >= 10;
-  }));
-  core.Stop();
+  ASSERT_TRUE(WaitForWrites(box, "reader.so", kCode, 10));
+  stop.Stop();
   stopped.store(true);
   // A few posts after the stop returned.
   while (afterStop.load() < 10) std::this_thread::yield();
   stopPosting.store(true);
   straggler.join();
 
-  for (int32_t r : closeResults) EXPECT_EQ(r, KORVID_POST_OK);
+  ASSERT_EQ(closeResults.size(), 20u);
+  for (size_t i = 0; i < closeResults.size(); ++i) {
+    EXPECT_EQ(closeResults[i], i % 2 == 0 ? KORVID_POST_NO_MEMORY : KORVID_POST_OK) << i;
+  }
   EXPECT_EQ(refusedAfterStop.load(), afterStop.load());
   const std::vector<ProbeCall> calls = box.Calls();
   EXPECT_EQ(WritesWithCode(calls, "reader.so", kDoneCode), 0u) << "delivered after the dispatcher";
@@ -449,20 +488,17 @@ TEST(MisbehavingPlugin, FloodFromLoadIsDeliveredInOrderAfterStart) {
     }
   };
   Core core(box.Executable());
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   EXPECT_EQ(accepted.load(), kFlood);
-  ASSERT_TRUE(box.WaitFor(
-      [&](const std::vector<ProbeCall>& calls) {
-        return WritesWithCode(calls, "sink.so", kCode) == kFlood;
-      },
-      30000));
+  ASSERT_TRUE(WaitForWrites(box, "sink.so", kCode, kFlood, 30000));
   int next = 0;
   for (const ProbeCall& c : box.CallsOf("sink.so", PROBE_WRITE)) {
     if (c.code == kCode) {
       ASSERT_EQ(c.payload, std::to_string(next++));
     }
   }
-  core.Stop();
+  stop.Stop();
   EXPECT_EQ(core.Holders().PayloadCount(), 0u);
 }
 
@@ -482,6 +518,10 @@ class WarningCollector : public wxLog {
   size_t Matching(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
     return Count(text);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
   }
 
  protected:
@@ -525,6 +565,7 @@ TEST(MisbehavingPlugin, StopWaitingOnAStuckPluginWarnsAndRepeats) {
       gate.Wait();
     };
     Core core(box.Executable());
+    ScopedCoreStop stop(core, [&] { gate.Open(); });
     ASSERT_TRUE(core.Start());
     core.SetStopWarningMillis(300, 300);
     if (c.entry == PROBE_WRITE) {
@@ -537,7 +578,7 @@ TEST(MisbehavingPlugin, StopWaitingOnAStuckPluginWarnsAndRepeats) {
       warnings.WaitFor(text, 2, 20000);
       gate.Open();
     });
-    core.Stop();
+    stop.Stop();
     opener.join();
     EXPECT_GE(warnings.Matching(text), 2u);
 
@@ -557,6 +598,264 @@ TEST(MisbehavingPlugin, StopWaitingOnAStuckPluginWarnsAndRepeats) {
     EXPECT_EQ(unloads, 2u);
     EXPECT_LT(lastClose, firstUnload);
   }
+}
+
+// Returns the number that follows `before` in the first warning holding both
+// texts, or -1.
+long NumberAfter(WarningCollector& warnings, const std::string& holding,
+                 const std::string& before) {
+  for (const std::string& line : warnings.Lines()) {
+    if (line.find(holding) == std::string::npos) continue;
+    const size_t at = line.find(before);
+    if (at != std::string::npos) return strtol(line.c_str() + at + before.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+// A plugin that has stopped taking its Write deliveries lets the queue grow
+// without bound. Nothing is refused for it, but once the queue holds more
+// than its high-water mark the core warns, naming the plugin and the call,
+// at most once per interval.
+TEST(MisbehavingPlugin, QueuePastItsHighWaterMarkWarnsNamingTheSlowPlugin) {
+  WarningCollector warnings;
+  PluginSandbox box;
+  Probe& slow = box.AddProbe("slow.so", Writer(kFront));
+  Gate gate;
+  slow.onCall = [&](int entry, void* request, void*) {
+    if (entry == PROBE_WRITE && static_cast<WriteRequest*>(request)->code == kCode) gate.Wait();
+  };
+  Core core(box.Executable());
+  ScopedCoreStop stop(core, [&] { gate.Open(); });
+  constexpr size_t kMark = 64 << 10;
+  core.SetQueueWarning(kMark, 3600 * 1000);  // one line for the whole test
+  ASSERT_TRUE(core.Start());
+  KorvidCallback post = slow.Callback();
+  ASSERT_EQ(Post(post, Event(kFront, kCode, "stuck")), KORVID_POST_OK);
+  ASSERT_TRUE(gate.WaitUntilSomeoneWaits(5000));
+
+  const std::string kilobyte(1024, 'q');
+  const std::string text = "the dispatcher waits for plugin slow.so in Write";
+  int accepted = 0, beforeWarning = 0;
+  for (int i = 0; i < 300; ++i) {
+    accepted += Post(post, Event(kB, kDoneCode, kilobyte)) == KORVID_POST_OK;
+    if (warnings.Matching(text) == 0) beforeWarning = i + 1;
+  }
+  EXPECT_EQ(accepted, 300);
+  EXPECT_EQ(warnings.Matching("event queue holds"), 1u);
+  ASSERT_EQ(warnings.Matching(text), 1u);
+  // It fired at the post that took the queue past the mark, not before.
+  // (The core's own messages may add a few small records to the count.)
+  const size_t perEvent = sizeof(EventRecord) + kilobyte.size();
+  EXPECT_GE(static_cast<size_t>(beforeWarning + 1) * perEvent + 4096, kMark);
+  EXPECT_LT(static_cast<size_t>(beforeWarning) * perEvent, kMark);
+  const long kib = NumberAfter(warnings, text, "events, ");
+  EXPECT_GE(kib, static_cast<long>(kMark >> 10));
+  EXPECT_LT(kib, static_cast<long>(kMark >> 10) + 2);
+}
+
+// The stop delivers its last batch for a bounded time, saying how far it has
+// got, then retires the rest undelivered with a warning giving the number.
+// Every event is either delivered once or counted as retired, and the rest of
+// the stop (Close, Unload) still runs.
+TEST(MisbehavingPlugin, FinalDrainIsBoundedAndRetiresTheRest) {
+  WarningCollector warnings;
+  PluginSandbox box;
+  Probe& slow = box.AddProbe("slow.so", Writer(kA));
+  std::atomic<long> delivered{0};
+  slow.onCall = [&](int entry, void* request, void*) {
+    if (entry != PROBE_WRITE || static_cast<WriteRequest*>(request)->code != kCode) return;
+    // A slow plugin: 1000 of these take at least 10 s, far more than the
+    // stop's scheduler step and the 1 s bound below, however loaded the
+    // machine; and a progress line every 100 ms has about ten chances.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    delivered.fetch_add(1);
+  };
+  Core core(box.Executable());
+  ScopedCoreStop stop(core);
+  core.SetFinalDrainMillis(1000, 100);
+  ASSERT_TRUE(core.Start());
+  constexpr long kEvents = 1000;
+  for (long i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(Post(slow.Callback(), Event(kA, kCode, "slow " + std::to_string(i))), KORVID_POST_OK);
+  }
+  stop.Stop();
+
+  const long retired = NumberAfter(warnings, "stop gave up delivering", "s: ");
+  // Every event not delivered was retired; the core's own messages queued
+  // behind them (the scheduler's first documents) may be among the retired.
+  ASSERT_GT(retired, 0);
+  EXPECT_GE(delivered.load() + retired, kEvents);
+  EXPECT_LE(delivered.load() + retired, kEvents + 3);
+  EXPECT_EQ(static_cast<long>(WritesWithCode(box.Calls(), "slow.so", kCode)), delivered.load());
+  const long left = NumberAfter(warnings, "stop delivers queued events", "delivered, ");
+  EXPECT_GT(left, 0) << "no progress line while the drain ran";
+  EXPECT_GE(left, retired);
+  EXPECT_EQ(box.CallsOf("slow.so", PROBE_CLOSE).size(), 1u);
+  EXPECT_EQ(box.CallsOf("slow.so", PROBE_UNLOAD).size(), 1u);
+  EXPECT_EQ(core.Holders().PayloadCount(), 0u);
+}
+
+// A plugin's Open starts a streaming Read call (a broadcast with handle 7)
+// that posts a payload every millisecond until Close tells it to end, and
+// Close waits for it. Once the dispatcher has ended, the stream's posts are
+// refused and each copy retired at once, so the stream never blocks on its
+// previous payload and Close returns.
+TEST(MisbehavingPlugin, CloseWaitingForItsOwnStreamingReadDoesNotHangTheStop) {
+  PluginSandbox box;
+  ProbeConfig config = Identity(kA);
+  config.masks[1] = kAllMasks;  // takes its own broadcasts
+  config.readFlag = 1;
+  Probe& streamer = box.AddProbe("streamer.so", config);
+  std::atomic<bool> closing{false};
+  std::atomic<int> accepted{0};
+  std::mutex mu;
+  std::condition_variable changed;
+  bool streamEnded = false;     // guarded by mu
+  bool closeSawTheEnd = false;  // written by Close
+  streamer.onCall = [&](int entry, void* request, void*) {
+    KorvidCallback post = streamer.Callback();
+    if (entry == PROBE_OPEN) {
+      Post(post, Event(0, 0x2, "", KORVID_CLASS_02, 7));
+    } else if (entry == PROBE_READ && static_cast<ReadRequest*>(request)->handle == 7) {
+      const std::string frame(64, 'f');
+      while (!closing.load()) {
+        accepted += Post(post, Event(kA, kCode, frame, KORVID_CLASS_02, 7)) == KORVID_POST_OK;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      streamEnded = true;
+      changed.notify_all();
+    } else if (entry == PROBE_CLOSE) {
+      closing.store(true);
+      // Far longer than the stream needs to see the flag; a stream blocked
+      // on its previous payload never gets there.
+      std::unique_lock<std::mutex> lock(mu);
+      closeSawTheEnd =
+          changed.wait_for(lock, std::chrono::seconds(20), [&] { return streamEnded; });
+    }
+  };
+  Core core(box.Executable());
+  ScopedCoreStop stop(core);
+  ASSERT_TRUE(core.Start());
+  // The stream records no calls, so its own count is polled (5 s of slack).
+  for (int waited = 0; accepted.load() < 20 && waited < 5000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(accepted.load(), 20);
+  stop.Stop();
+  EXPECT_TRUE(closeSawTheEnd);
+  EXPECT_EQ(core.Holders().PayloadCount(), 0u);
+}
+
+// Posts that reach the queue while the core stops: from inside the last
+// batch's deliveries (a chain in which every delivery posts the next link)
+// and from a thread of the plugin. Every post answered 0 is delivered exactly
+// once; every other one is never delivered, and the poster was told so.
+TEST(MisbehavingPlugin, PostsAcceptedDuringTheStopAreDeliveredAndTheRestRefused) {
+  PluginSandbox box;
+  Probe& chain = box.AddProbe("chain.so", Writer(kA));
+  std::mutex mu;
+  std::map<std::string, int32_t> results;  // guarded by mu: post result per id
+  std::map<std::string, int> deliveries;   // guarded by mu
+  auto postId = [&](const std::string& id) {
+    const int32_t result = Post(chain.Callback(), Event(kA, kCode, id));
+    std::lock_guard<std::mutex> lock(mu);
+    results[id] = result;
+  };
+  std::atomic<int> links{0};
+  chain.onCall = [&](int entry, void* request, void*) {
+    auto* w = static_cast<WriteRequest*>(request);
+    if (entry != PROBE_WRITE || w->code != kCode) return;
+    const std::string id(static_cast<const char*>(w->payload), w->length);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++deliveries[id];
+    }
+    if (id[0] == 'c') {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // keeps the recorder small
+      postId("c" + std::to_string(links.fetch_add(1) + 1));
+    }
+  };
+  std::atomic<bool> stopPosting{false};
+  std::thread poster;
+  Core core(box.Executable());
+  JoinAtEnd joinPoster(poster, stopPosting);
+  ScopedCoreStop stop(core);
+  ASSERT_TRUE(core.Start());
+  poster = std::thread([&] {
+    for (int i = 0; !stopPosting.load(); ++i) {
+      postId("t" + std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  postId("c0");
+  ASSERT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>&) { return links.load() >= 20; }));
+  stop.Stop();
+  stopPosting.store(true);
+  poster.join();
+
+  std::lock_guard<std::mutex> lock(mu);
+  int refused = 0;
+  for (const auto& [id, result] : results) {
+    const int times = deliveries.count(id) != 0 ? deliveries.at(id) : 0;
+    if (result == KORVID_POST_OK) {
+      EXPECT_EQ(times, 1) << id << " was accepted";
+    } else {
+      EXPECT_EQ(result, KORVID_POST_NO_MEMORY) << id;
+      EXPECT_EQ(times, 0) << id << " was refused";
+      ++refused;
+    }
+  }
+  // The last link posted from the last batch is always refused.
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(core.Holders().PayloadCount(), 0u);
+}
+
+// A plugin that hands over no record, or no reply, gets 0 back and nothing
+// happens: no crash, no post, nothing written.
+TEST(MisbehavingPlugin, NullRecordOrReplyIsIgnored) {
+  PluginSandbox box;
+  Probe& sink = box.AddProbe("sink.so", Writer(kB));
+  Core core(box.Executable());
+  ScopedCoreStop stop(core);
+  ASSERT_TRUE(core.Start());
+  KorvidCallback post = sink.Callback();
+
+  EventReply reply = {sizeof(EventReply), 1, 77};
+  const EventReply replyBefore = reply;
+  EXPECT_EQ(post(nullptr, &reply), 0);
+  EXPECT_EQ(memcmp(&reply, &replyBefore, sizeof reply), 0);
+
+  for (uint32_t flags : {uint32_t{KORVID_CLASS_02}, uint32_t{KORVID_RELEASE_REQUEST},
+                         uint32_t{KORVID_BLOCK_REQUEST}}) {
+    EventRecord event = Event(kB, kCode, "never", flags);
+    const EventRecord eventBefore = event;
+    EXPECT_EQ(post(&event, nullptr), 0);
+    EXPECT_EQ(memcmp(&event, &eventBefore, sizeof event), 0);
+  }
+  ASSERT_EQ(Post(post, Event(kB, kDoneCode, "")), KORVID_POST_OK);
+  ASSERT_TRUE(WaitForWrites(box, "sink.so", kDoneCode, 1));
+  EXPECT_EQ(WritesWithCode(box.Calls(), "sink.so", kCode), 0u);
+}
+
+// The service itself, with a plugin whose start-up Read call never returns
+// and posts in a tight loop through the stop and after it. The stop gives up
+// waiting for the call and leaves the plugin loaded; the process then exits
+// normally while that call still runs and posts into the core.
+TEST(MisbehavingPlugin, ServiceExitsCleanlyWhileAPluginIsLeftInACall) {
+  ServiceSandbox service;
+  std::filesystem::copy_file(PluginSandbox::BuiltPluginDir() + "/left_in_read.so",
+                             service.box.PluginDir() + "/left_in_read.so");
+  ServiceProcess process(service.Command({"-d"}));
+  ASSERT_TRUE(process.WaitForStdout("press any key")) << process.Err();
+  process.Write("x");
+  // The stop waits 5 s for the call; the rest is slack for a loaded machine.
+  ASSERT_TRUE(process.Wait(60000));
+  EXPECT_EQ(0, process.ExitStatus()) << process.Err();
+  EXPECT_NE(std::string::npos,
+            process.Err().find("plugin left_in_read.so is still in a call; its library stays "
+                               "loaded"))
+      << process.Err();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/core.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/plugin_sandbox.h"
+#include "tests/support/scoped_core_stop.h"
 
 namespace {
 
@@ -141,6 +142,7 @@ TEST(PluginHostLoad, ListingOrderWithTheFrontIdentifierFirst) {
       }
     };
   }
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
 
   EXPECT_EQ(CallOrder(box, PROBE_LOAD), listed);
@@ -165,7 +167,7 @@ TEST(PluginHostLoad, ListingOrderWithTheFrontIdentifierFirst) {
   EXPECT_EQ(Bytes(first->info), Bytes(infoAsGiven));
   EXPECT_GE(first->loadDuration, 28);
   EXPECT_EQ(RowOf(core, front)->info.pluginId, KORVID_FRONT_ID);
-  core.Stop();
+  stop.Stop();
 }
 
 TEST(PluginHostLoad, RejectedAndUnlistedFilesAreSkipped) {
@@ -198,13 +200,14 @@ TEST(PluginHostLoad, RejectedAndUnlistedFilesAreSkipped) {
   LogCapture log;
   {
     Core core(box.Executable());
+    ScopedCoreStop stop(core);
     ASSERT_TRUE(core.Start());
     std::vector<std::string> expected;
     for (const std::string& name : listed) {
       if (name == kept || name == "ok.so") expected.push_back(name);
     }
     EXPECT_EQ(TableNames(core), expected);
-    core.Stop();
+    stop.Stop();
   }
 
   EXPECT_TRUE(log.Contains(wxLOG_Error, "plugin ret.so load returned 3 error 0"));
@@ -278,10 +281,11 @@ TEST(PluginHostStop, ClosesThenUnloadsLargestCloseKeyFirst) {
   box.AddProbe("nc.so", noClose, PluginSandbox::kProbeNoCloseUnload);
 
   Core core(box.Executable());
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   const std::vector<PluginEntry*> rows(core.Plugins().begin(), core.Plugins().end());
   ASSERT_EQ(rows.size(), 5u);
-  core.Stop();
+  stop.Stop();
 
   const std::vector<std::string> closed = CallOrder(box, PROBE_CLOSE);
   ASSERT_EQ(closed.size(), 4u);
@@ -337,6 +341,7 @@ TEST(PluginHostCalls, PostLoadIoctlRunsOnACallThreadOfItsOwn) {
   };
 
   Core core(box.Executable());
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   auto postLoadCalls = [](const std::vector<ProbeCall>& calls, const std::string& name) {
     std::vector<ProbeCall> out;
@@ -374,7 +379,7 @@ TEST(PluginHostCalls, PostLoadIoctlRunsOnACallThreadOfItsOwn) {
   EXPECT_EQ(calls[0].request, Bytes(request));
   EXPECT_EQ(replySeen, Bytes(reply));
   EXPECT_TRUE(postLoadCalls(box.Calls(), "plain.so").empty());
-  core.Stop();
+  stop.Stop();
 }
 
 TEST(PluginHostCalls, ReadCallsCarryTheirWordsAndPrivatePayloads) {
@@ -417,6 +422,7 @@ TEST(PluginHostCalls, ReadCallsCarryTheirWordsAndPrivatePayloads) {
     seen->posterDone.Wait();  // the poster has already reused its buffer
     if (read->payload) seen->payload = Bytes(read->payload, read->length);
   };
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   PluginEntry* row = RowOf(core, "reader.so");
   ASSERT_NE(row, nullptr);
@@ -464,7 +470,7 @@ TEST(PluginHostCalls, ReadCallsCarryTheirWordsAndPrivatePayloads) {
   }
   EXPECT_NE(row->startupReadThread.load(), nullptr);
   const size_t reads = box.CallsOf("reader.so", PROBE_READ).size();
-  core.Stop();
+  stop.Stop();
 
   // After the stop the row's gate is closed: no call starts any more.
   EventRecord late;
@@ -488,6 +494,7 @@ TEST(PluginHostStop, CallStillInsideAPluginKeepsItsLibraryLoaded) {
 
   LogCapture log;
   Core core(box.Executable());
+  ScopedCoreStop stop(core, [&] { release.Open(); });
   ASSERT_TRUE(core.Start());
   ASSERT_TRUE(box.WaitFor([](const auto& calls) {
     for (const ProbeCall& call : calls) {
@@ -500,7 +507,7 @@ TEST(PluginHostStop, CallStillInsideAPluginKeepsItsLibraryLoaded) {
   ASSERT_NE(stuckRow, nullptr);
   ASSERT_NE(otherRow, nullptr);
 
-  core.Stop();  // waits Core::kCallDrainMillis for the stuck call, then goes on
+  stop.Stop();  // waits Core::kCallDrainMillis for the stuck call, then goes on
   EXPECT_TRUE(log.Contains(wxLOG_Warning, "stuck.so"));
   EXPECT_EQ(box.CallsOf("stuck.so", PROBE_CLOSE).size(), 1u);
   EXPECT_TRUE(box.CallsOf("stuck.so", PROBE_UNLOAD).empty());
@@ -516,8 +523,8 @@ TEST(PluginHostStop, CallStillInsideAPluginKeepsItsLibraryLoaded) {
 
 TEST(PluginHostStop, StreamingReadStartedDuringCloseDoesNotHoldUpTheStop) {
   // A broadcast Read call with a handle streams two payloads back after the
-  // dispatcher has ended; the second post waits for the first copy to be
-  // retired, which only the stop itself can do now.
+  // dispatcher has ended. The queue is closed by then: each post is refused
+  // and its copy retired at once, which gives the slot back for the next.
   PluginSandbox box;
   Probe& streamer = box.AddProbe("stream.so", Identity(0x1000));
   LogCapture log;
@@ -549,10 +556,11 @@ TEST(PluginHostStop, StreamingReadStartedDuringCloseDoesNotHoldUpTheStop) {
       }
     }
   };
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
-  core.Stop();
+  stop.Stop();
 
-  EXPECT_EQ(results, (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(results, (std::vector<int32_t>{KORVID_POST_NO_MEMORY, KORVID_POST_NO_MEMORY}));
   EXPECT_FALSE(log.Contains(wxLOG_Warning, "stream.so"));
   EXPECT_EQ(box.CallsOf("stream.so", PROBE_UNLOAD).size(), 1u);
 }

@@ -10,6 +10,7 @@
 #include "tests/monitor_fixture.h"
 #include "tests/support/fake_system_probe.h"
 #include "tests/support/plugin_sandbox.h"
+#include "tests/support/scoped_core_stop.h"
 #include "tests/support/working_dir.h"
 
 namespace {
@@ -27,6 +28,7 @@ TEST(Scheduler, StartsTheStartupReadCallOfReadingPluginsOnly) {
   FakeSystemProbe probe;
   Core core(box.Executable());
   core.SetSystemProbe(&probe);
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   EXPECT_TRUE(box.WaitFor([](const std::vector<ProbeCall>& calls) {
     for (const ProbeCall& c : calls) {
@@ -34,7 +36,7 @@ TEST(Scheduler, StartsTheStartupReadCallOfReadingPluginsOnly) {
     }
     return false;
   }));
-  core.Stop();  // ends the call threads too
+  stop.Stop();  // ends the call threads too
   const std::vector<ProbeCall> reads = box.CallsOf("reader.so", PROBE_READ);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].length, 0u);
@@ -51,6 +53,7 @@ TEST(Scheduler, WithWatchingOffReportsClockJumpsAndNothingElse) {
   probe.allocated = ~0ull;  // would be over any limit, if it were read
   Core core(box.Executable());
   core.SetSystemProbe(&probe);
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   ASSERT_TRUE(box.WaitFor([](const std::vector<ProbeCall>& calls) {
     return HasRoutedDocument(calls, "listener.so", kSettingsPostedOff);
@@ -67,7 +70,7 @@ TEST(Scheduler, WithWatchingOffReportsClockJumpsAndNothingElse) {
   ASSERT_TRUE(box.WaitFor([](const std::vector<ProbeCall>& calls) {
     return HasWrite(calls, "listener.so", "text:marker");
   }));
-  core.Stop();
+  stop.Stop();
   EXPECT_EQ(
       WritesBefore(box, "listener.so", "marker"),
       (std::vector<std::string>{

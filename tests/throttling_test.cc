@@ -11,6 +11,7 @@
 #include "tests/monitor_fixture.h"
 #include "tests/support/fake_system_probe.h"
 #include "tests/support/plugin_sandbox.h"
+#include "tests/support/scoped_core_stop.h"
 #include "tests/support/working_dir.h"
 
 namespace {
@@ -67,6 +68,7 @@ TEST(Throttling, EpisodesFollowTheStateTable) {
     FakeSystemProbe probe;
     Core core(box.Executable());
     core.SetSystemProbe(&probe);
+    ScopedCoreStop stop(core);
     ASSERT_TRUE(core.Start());
     for (const Reading& r : s.readings) {
       core.UpdateThrottling(r.over, kT + r.at);
@@ -81,7 +83,7 @@ TEST(Throttling, EpisodesFollowTheStateTable) {
     EXPECT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>& calls) {
       return HasWrite(calls, "listener.so", "text:" + marker);
     }));
-    core.Stop();
+    stop.Stop();
     EXPECT_EQ(WritesBefore(box, "listener.so", marker), s.messages);
   }
 }
@@ -109,6 +111,7 @@ TEST(Throttling, AReadingOverTheLimitRefusesVideoPostsUntilOneIsNot) {
   probe.allocated = (1ull << 30) + 1;
   Core core(box.Executable());
   core.SetSystemProbe(&probe);
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
 
   // The first cycle reports the state before its reading, then the reading
@@ -152,7 +155,7 @@ TEST(Throttling, AReadingOverTheLimitRefusesVideoPostsUntilOneIsNot) {
   EXPECT_FALSE(core.VideoThrottled());
   EXPECT_EQ(core.LastLowMemoryTime(), kT);  // the episode goes on for the hold time
   EXPECT_EQ(PostFrom(listener, 0x1000, KORVID_CLASS_01, video), KORVID_POST_OK);
-  core.Stop();
+  stop.Stop();
 }
 
 TEST(Throttling, NoReadingMeansNoThrottling) {
@@ -165,6 +168,7 @@ TEST(Throttling, NoReadingMeansNoThrottling) {
   probe.allocatedOk = false;  // as in the sanitizer builds, which have no tcmalloc
   Core core(box.Executable());
   core.SetSystemProbe(&probe);
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   ASSERT_TRUE(probe.WaitAllocatedCallsAbove(0));
   probe.now = kT + 1;
@@ -175,7 +179,7 @@ TEST(Throttling, NoReadingMeansNoThrottling) {
   ASSERT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>& calls) {
     return HasWrite(calls, "listener.so", "text:marker");
   }));
-  core.Stop();
+  stop.Stop();
   EXPECT_EQ(WritesBefore(box, "listener.so", "marker"), std::vector<std::string>{Notice(0, kT)});
 }
 

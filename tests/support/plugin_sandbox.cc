@@ -137,10 +137,18 @@ std::vector<ProbeCall> PluginSandbox::Calls() const {
 
 std::vector<ProbeCall> PluginSandbox::CallsOf(const std::string& plugin, int entry) const {
   std::vector<ProbeCall> out;
-  for (const ProbeCall& c : Calls()) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const ProbeCall& c : calls_) {
     if (c.plugin == plugin && (entry < 0 || c.entry == entry)) out.push_back(c);
   }
   return out;
+}
+
+size_t PluginSandbox::Count(const std::function<bool(const ProbeCall&)>& match) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const ProbeCall& c : calls_) n += match(c) ? 1 : 0;
+  return n;
 }
 
 bool PluginSandbox::WaitFor(const std::function<bool(const std::vector<ProbeCall>&)>& pred,
@@ -148,4 +156,14 @@ bool PluginSandbox::WaitFor(const std::function<bool(const std::vector<ProbeCall
   std::unique_lock<std::mutex> lock(mu_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                            [&] { return pred(calls_); });
+}
+
+bool PluginSandbox::WaitForCount(const std::function<bool(const ProbeCall&)>& match, size_t count,
+                                 int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  size_t looked = 0, matched = 0;
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    for (; looked < calls_.size(); ++looked) matched += match(calls_[looked]) ? 1 : 0;
+    return matched >= count;
+  });
 }

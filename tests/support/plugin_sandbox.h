@@ -6,9 +6,10 @@
 //   PluginSandbox box;
 //   Probe& a = box.AddProbe("a.so", Identity(0x1000));
 //   Core core(box.Executable());
+//   ScopedCoreStop stop(core);  // tests/support/scoped_core_stop.h
 //   ASSERT_TRUE(core.Start());
 //   ... box.WaitFor([](const auto& calls) { ... });
-//   core.Stop();
+//   stop.Stop();
 //
 // Probes are configured before the core starts. Their hooks run on whatever
 // thread the core calls them on; the recorder is thread-safe.
@@ -104,9 +105,18 @@ class PluginSandbox {
   std::vector<ProbeCall> Calls() const;
   // The calls of one probe, or of one entry point of one probe.
   std::vector<ProbeCall> CallsOf(const std::string& plugin, int entry = -1) const;
-  // Waits until pred(calls) holds; false after timeoutMs.
+  // How many calls recorded so far satisfy match (one pass, nothing copied).
+  size_t Count(const std::function<bool(const ProbeCall&)>& match) const;
+  // Waits until pred(calls) holds; false after timeoutMs. pred looks at
+  // every call again each time one is recorded: for waits on a few calls.
   bool WaitFor(const std::function<bool(const std::vector<ProbeCall>&)>& pred,
                int timeoutMs = 5000) const;
+  // Waits until count of the calls recorded (from the first) satisfy match;
+  // false after timeoutMs. Each call is matched once however long the wait
+  // lasts, so waiting for thousands of calls costs time linear in their
+  // number, and the recording threads are never held up by a rescan.
+  bool WaitForCount(const std::function<bool(const ProbeCall&)>& match, size_t count,
+                    int timeoutMs = 5000) const;
 
   // The folder of built test plugins (probe variants, example plugins).
   static std::string BuiltPluginDir();
