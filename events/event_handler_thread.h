@@ -1,12 +1,16 @@
-// EventHandlerThread: the one dispatcher thread. It sleeps on the core's
-// wake-up trigger and, each time it wakes, delivers everything queued
-// (Core::DispatchQueuedEvents). Joinable; deleting the object joins it.
+// EventHandlerThread: the one dispatcher thread. It delivers everything
+// queued (Core::DispatchQueuedEvents), waits up to kSpinNanos awake for more,
+// and then sleeps on the core's wake-up trigger until a poster wakes it.
+// Joinable; deleting the object joins it.
 #ifndef KORVID_EVENTS_EVENT_HANDLER_THREAD_H_
 #define KORVID_EVENTS_EVENT_HANDLER_THREAD_H_
+
+#include <stdint.h>
 
 #include "pt/thread.h"
 
 class Core;
+class EventQueue;
 
 class EventHandlerThread : public pt::thread {
  public:
@@ -18,6 +22,12 @@ class EventHandlerThread : public pt::thread {
   void cleanup() override;
 
  private:
+  // How long the dispatcher stays awake after the queue ran dry.
+  static constexpr int64_t kSpinNanos = 20000;
+  // True when a record (or the stop) came within kSpinNanos, or a poster is
+  // still writing one.
+  bool SpinForEvents(EventQueue& queue);
+
   Core* const core;  // not owned
 };
 
