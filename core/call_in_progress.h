@@ -14,7 +14,10 @@ struct PluginEntry;
 // Enter() makes the sequence number odd, publishes the row and the call, and
 // makes it even again; a reader that sees the same even number before and
 // after reading row and call has a consistent pair, and the same number on
-// two looks means the same call is still going on.
+// two looks means the same call is still going on. The writer's side is on
+// the path of every delivery, so it uses no read-modify-write and no full
+// fence: a sequence lock needs only release on the writer's side and
+// acquire on the reader's (plain moves on x86).
 class CallInProgress {
  public:
   struct Seen {
@@ -24,19 +27,26 @@ class CallInProgress {
   };
 
   void Enter(const PluginEntry* entered, const char* name) {
-    seq.fetch_add(1);
-    row.store(entered);
-    call.store(name);
-    seq.fetch_add(1);
+    // Only this thread writes seq, so a relaxed load reads its own value.
+    const uint64_t next = seq.load(std::memory_order_relaxed) + 2;
+    seq.store(next - 1, std::memory_order_relaxed);
+    // A reader that sees the row or call stored below also sees the odd
+    // number stored above, and so rejects what it read.
+    std::atomic_thread_fence(std::memory_order_release);
+    row.store(entered, std::memory_order_relaxed);
+    call.store(name, std::memory_order_relaxed);
+    seq.store(next, std::memory_order_release);
   }
-  void Leave() { row.store(nullptr); }
+  void Leave() { row.store(nullptr, std::memory_order_release); }
 
   // False when the writer changed the record meanwhile; look again later.
   bool Look(Seen* seen) const {
-    const uint64_t before = seq.load();
-    seen->row = row.load();
-    seen->call = call.load();
-    seen->seq = seq.load();
+    const uint64_t before = seq.load(std::memory_order_acquire);
+    seen->row = row.load(std::memory_order_relaxed);
+    seen->call = call.load(std::memory_order_relaxed);
+    // The second load of seq stays after the loads of row and call.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    seen->seq = seq.load(std::memory_order_relaxed);
     return before == seen->seq && (before & 1) == 0;
   }
 

@@ -23,27 +23,54 @@ struct EventQueue::Block {
   Slot slots[kBlockRecords];
 };
 
+namespace {
+
+// A dead block's marker: bit 0 set, lookers in bits 1-10, the block number
+// (as many bits as fit) above.
+constexpr uintptr_t kDeadBit = 1;
+constexpr int kLookersShift = 1;
+constexpr uintptr_t kLookersMask = 0x3FF;
+constexpr int kDeadNumberShift = 11;
+
+uintptr_t DeadMarker(uint32_t number, uintptr_t lookers) {
+  return (static_cast<uintptr_t>(number) << kDeadNumberShift) | (lookers << kLookersShift) |
+         kDeadBit;
+}
+bool IsDead(uintptr_t entry) { return (entry & kDeadBit) != 0; }
+uintptr_t Lookers(uintptr_t entry) { return (entry >> kLookersShift) & kLookersMask; }
+// Block numbers have 21 bits, which fit above the lookers in both builds.
+bool DeadFor(uintptr_t entry, uint32_t number) { return (entry >> kDeadNumberShift) == number; }
+
+uintptr_t LoadEntry(const uintptr_t* entry) { return __atomic_load_n(entry, __ATOMIC_ACQUIRE); }
+// Release on success: a block installed so is seen with its number and its
+// cleared ready flags by whoever loads the entry.
+bool ReplaceEntry(uintptr_t* entry, uintptr_t* expected, uintptr_t desired) {
+  return __atomic_compare_exchange_n(entry, expected, desired, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE);
+}
+
+}  // namespace
+
 EventQueue::EventQueue() {
-  void* ring = mmap(nullptr, sizeof(Block*) * kRingBlocks, PROT_READ | PROT_WRITE,
+  void* ring = mmap(nullptr, sizeof(uintptr_t) * kRingBlocks, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   // Without its ring the queue takes nothing: every post answers kNoMemory.
-  if (ring != MAP_FAILED) ring_ = static_cast<Block**>(ring);
+  if (ring != MAP_FAILED) ring_ = static_cast<uintptr_t*>(ring);
 }
 
 EventQueue::~EventQueue() {
   if (ring_ != nullptr) {
-    // The consumer clears an entry as it leaves the block, so the blocks
-    // still installed lie from its block to that of the next claim (which
-    // may have been installed before a claim that never came). Nothing else
-    // runs now.
+    // Entries in use lie from the consumer's block to the one installed
+    // ahead of the next claim. Nothing else runs now.
     const uint32_t first = BlockNumber(position_);
-    const uint32_t last = BlockNumber(word_.load());
-    const uint32_t blocks = static_cast<uint32_t>((kPositionMask + 1) / kBlockRecords);
-    const uint32_t count = (last - first + blocks) % blocks + 1;
+    const uint32_t last = BlockNumber(PositionOf(word_.load())) + 1;
+    const uint32_t count = (last - first + kBlockNumbers) % kBlockNumbers + 1;
     for (uint32_t i = 0; i < count && i < kRingBlocks; ++i) {
-      free(__atomic_load_n(Entry((first + i) % blocks), __ATOMIC_RELAXED));
+      const uintptr_t entry =
+          __atomic_load_n(Entry((first + i) % kBlockNumbers), __ATOMIC_RELAXED);
+      if (!IsDead(entry)) free(reinterpret_cast<Block*>(entry));
     }
-    munmap(ring_, sizeof(Block*) * kRingBlocks);
+    munmap(ring_, sizeof(uintptr_t) * kRingBlocks);
   }
   free(spare_.load());
 }
@@ -52,7 +79,21 @@ uint64_t EventQueue::Units(uint32_t length) {
   return (uint64_t{sizeof(EventRecord)} + length + 7) / 8;
 }
 
-void EventQueue::Open() { word_.fetch_and(~kClosedBit); }
+int64_t EventQueue::Distance(uint64_t a, uint64_t b) {
+  const uint64_t d = (b - a) & kPositionMask;
+  return d > kPositionMask / 2 ? static_cast<int64_t>(d) - static_cast<int64_t>(kPositionMask + 1)
+                               : static_cast<int64_t>(d);
+}
+
+void EventQueue::Open() {
+  // Posts refused before the opening still moved the position on; the
+  // consumer starts where the opening finds it.
+  InstallAhead(BlockNumber(PositionOf(word_.load())));
+  const uint64_t word = word_.fetch_and(~kClosedBit);
+  position_ = PositionOf(word);
+  units_ = word >> kUnitsShift;
+  PublishConsumed();
+}
 
 EventQueue::Block* EventQueue::TakeSpareOrAllocate() {
   // An exchange, never a compare-and-swap: a block is taken whole or not at
@@ -77,57 +118,80 @@ void EventQueue::GiveBack(Block* block) {
   free(spare_.exchange(block));
 }
 
-bool EventQueue::EnsureBlock(uint32_t blockNumber) {
-  if (ring_ == nullptr) return false;
-  Block** entry = Entry(blockNumber);
-  Block* installed = __atomic_load_n(entry, __ATOMIC_ACQUIRE);
-  // Another poster installed it already; or an older block is still queued
-  // there, and the backlog has outgrown the ring: no room, as if no memory.
-  if (installed != nullptr) return installed->number.load(std::memory_order_relaxed) == blockNumber;
+void EventQueue::InstallAhead(uint32_t blockNumber) {
+  if (ring_ == nullptr) return;
+  uintptr_t* entry = Entry(blockNumber);
+  uintptr_t expected = 0;
+  // Only into a free entry; a block still in use there, or one installed
+  // meanwhile, stays.
+  if (LoadEntry(entry) != 0) return;
   Block* fresh = TakeSpareOrAllocate();
-  if (fresh == nullptr) return false;
+  if (fresh == nullptr) return;  // its first poster will try again
   fresh->number.store(blockNumber, std::memory_order_relaxed);
-  // Release: a poster that finds the block through the entry sees its
-  // number and its cleared ready flags. (A recycled block's flags were
-  // cleared by the consumer before it gave the block back through spare_.)
-  Block* expected = nullptr;
-  if (__atomic_compare_exchange_n(entry, &expected, fresh, false, __ATOMIC_ACQ_REL,
-                                  __ATOMIC_ACQUIRE)) {
-    return true;
+  if (!ReplaceEntry(entry, &expected, reinterpret_cast<uintptr_t>(fresh))) GiveBack(fresh);
+}
+
+EventQueue::Block* EventQueue::BlockFor(uint32_t blockNumber) {
+  uintptr_t* entry = Entry(blockNumber);
+  for (uintptr_t seen = LoadEntry(entry);;) {
+    if (seen == 0) {
+      if (Block* fresh = TakeSpareOrAllocate()) {
+        fresh->number.store(blockNumber, std::memory_order_relaxed);
+        if (ReplaceEntry(entry, &seen, reinterpret_cast<uintptr_t>(fresh))) return fresh;
+        GiveBack(fresh);  // another poster was first; `seen` is what it put there
+        continue;
+      }
+      // No memory for the block: every place of it is refused.
+      if (ReplaceEntry(entry, &seen, DeadMarker(blockNumber, 1))) return nullptr;
+      continue;
+    }
+    if (IsDead(seen) && DeadFor(seen, blockNumber)) {
+      // Count this poster; the last of the block's posters and the consumer
+      // frees the entry.
+      const uintptr_t lookers = Lookers(seen) + 1;
+      const uintptr_t next = lookers == kBlockRecords + 1 ? 0 : DeadMarker(blockNumber, lookers);
+      if (ReplaceEntry(entry, &seen, next)) return nullptr;
+      continue;
+    }
+    if (!IsDead(seen)) {
+      Block* block = reinterpret_cast<Block*>(seen);
+      if (block->number.load(std::memory_order_relaxed) == blockNumber) return block;
+    }
+    // An older block (or dead marker) still holds the entry: a backlog of
+    // kRingBlocks blocks, beyond what memory holds on the machines this runs
+    // on. Wait for the consumer (or that block's last poster) to free it.
+    sched_yield();
+    seen = LoadEntry(entry);
   }
-  GiveBack(fresh);  // another poster was first
-  return expected->number.load(std::memory_order_relaxed) == blockNumber;
 }
 
 EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload,
                                         uint32_t length, Held* held, bool* wake) {
   const uint64_t units = Units(length);
-  uint64_t word = word_.load(std::memory_order_relaxed);
-  uint64_t next;
-  for (;;) {
-    if ((word & kClosedBit) != 0) return PushResult::kClosed;
-    const uint64_t position = word & kPositionMask;
-    // The first place of a block is claimed only once its block is in the
-    // ring, so every claimed place has somewhere to go.
-    if (position % kBlockRecords == 0 && !EnsureBlock(BlockNumber(position))) {
-      return PushResult::kNoMemory;
-    }
-    next = ((position + 1) & kPositionMask) |
-           ((((word >> kUnitsShift) + units) & kUnitsMask) << kUnitsShift);
-    // Sequentially consistent: the claim is the queue's order, and it must
-    // come before the load of sleeping_ below in the single total order
-    // (see PrepareToSleep). Failure reloads the word.
-    if (word_.compare_exchange_weak(word, next, std::memory_order_seq_cst,
-                                    std::memory_order_relaxed)) {
-      break;
-    }
+  const uint64_t add = (uint64_t{1} << kPositionShift) | (units << kUnitsShift);
+  // Sequentially consistent: the claim is the queue's order, and it must
+  // come before the load of sleeping_ below in the single total order (see
+  // PrepareToSleep).
+  const uint64_t word = word_.fetch_add(add, std::memory_order_seq_cst);
+  if ((word & kClosedBit) != 0) return PushResult::kClosed;
+  if (ring_ == nullptr) {
+    word_.fetch_sub(units << kUnitsShift);
+    return PushResult::kNoMemory;
   }
-  const uint64_t position = word & kPositionMask;
+  const uint64_t position = PositionOf(word);
+  const uint32_t number = BlockNumber(position);
+  Block* block = BlockFor(number);
+  if (block == nullptr) {
+    // The place is dead and the consumer skips it; its bytes are not queued.
+    word_.fetch_sub(units << kUnitsShift);
+    return PushResult::kNoMemory;
+  }
+  const uint32_t index = static_cast<uint32_t>(position % kBlockRecords);
+  if (index == kBlockRecords / 2) InstallAhead((number + 1) % kBlockNumbers);
+
   // The block cannot go away: the consumer leaves it only after popping this
-  // place, which needs the ready flag below. Acquire pairs with the
-  // installer's release.
-  Block* block = __atomic_load_n(Entry(BlockNumber(position)), __ATOMIC_ACQUIRE);
-  Slot& slot = block->slots[position % kBlockRecords];
+  // place, which needs the ready flag below.
+  Slot& slot = block->slots[index];
   memcpy(&slot.record, &record, sizeof(EventRecord));
   slot.record.payload = payload;
   slot.record.length = length;
@@ -136,26 +200,59 @@ EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload
 
   *wake = sleeping_.load(std::memory_order_seq_cst) != 0;
   if (held != nullptr) {
+    // The consumer may already have popped past this record (published
+    // after other posters' later ones): a difference below zero is an
+    // empty queue.
     const uint64_t consumed = consumed_.load(std::memory_order_relaxed);
-    held->events = static_cast<size_t>((next - consumed) & kPositionMask);
-    held->bytes = static_cast<size_t>(
-        (((next >> kUnitsShift) - (consumed >> kUnitsShift)) & kUnitsMask) * 8);
+    const uint64_t next = word + add;
+    const int64_t events = Distance(consumed & kPositionMask, PositionOf(next));
+    const uint64_t bytes = ((next >> kUnitsShift) - (consumed >> kUnitsShift)) & kUnitsMask;
+    held->events = events < 0 ? 0 : static_cast<size_t>(events);
+    held->bytes = bytes > kUnitsMask / 2 ? 0 : static_cast<size_t>(bytes * 8);
   }
   return PushResult::kQueued;
 }
 
-const EventRecord* EventQueue::Front() {
-  if (closed_ && (position_ & kPositionMask) == final_) return nullptr;
-  if (block_ == nullptr) {
-    // Not installed yet: nothing has been claimed in it.
-    Block* block = __atomic_load_n(Entry(BlockNumber(position_)), __ATOMIC_ACQUIRE);
-    if (block == nullptr) return nullptr;
-    block_ = block;
+bool EventQueue::SkipDeadBlock(uintptr_t seen) {
+  const uint32_t number = BlockNumber(position_);
+  uintptr_t* entry = Entry(number);
+  while (IsDead(seen) && DeadFor(seen, number)) {
+    const uintptr_t lookers = Lookers(seen) + 1;
+    const uintptr_t next = lookers == kBlockRecords + 1 ? 0 : DeadMarker(number, lookers);
+    if (!ReplaceEntry(entry, &seen, next)) continue;
+    // To the next block, or to the end of what is left after a close.
+    uint64_t skip = kBlockRecords - position_ % kBlockRecords;
+    if (closed_) {
+      const int64_t left = Distance(position_ & kPositionMask, final_);
+      if (left < static_cast<int64_t>(skip)) skip = left < 0 ? 0 : static_cast<uint64_t>(left);
+    }
+    position_ += skip;
+    PublishConsumed();
+    return true;
   }
-  Slot& slot = block_->slots[position_ % kBlockRecords];
-  // Acquire pairs with the poster's release of the flag.
-  if (slot.ready.load(std::memory_order_acquire) == 0) return nullptr;
-  return &slot.record;
+  return false;
+}
+
+const EventRecord* EventQueue::Front() {
+  for (;;) {
+    if (closed_ && Distance(position_ & kPositionMask, final_) <= 0) return nullptr;
+    if (block_ == nullptr) {
+      const uintptr_t seen = LoadEntry(Entry(BlockNumber(position_)));
+      if (seen == 0) return nullptr;  // not installed yet: nothing claimed there
+      if (IsDead(seen)) {
+        if (SkipDeadBlock(seen)) continue;
+        return nullptr;  // an older block's marker: ours is not installed yet
+      }
+      Block* block = reinterpret_cast<Block*>(seen);
+      // Installed ahead: block_ is set only once the block is ours.
+      if (block->number.load(std::memory_order_relaxed) != BlockNumber(position_)) return nullptr;
+      block_ = block;
+    }
+    Slot& slot = block_->slots[position_ % kBlockRecords];
+    // Acquire pairs with the poster's release of the flag.
+    if (slot.ready.load(std::memory_order_acquire) == 0) return nullptr;
+    return &slot.record;
+  }
 }
 
 const EventRecord* EventQueue::WaitFront() {
@@ -178,7 +275,7 @@ void EventQueue::Pop() {
   if (position_ % kBlockRecords == 0) {
     Block* drained = block_;
     block_ = nullptr;
-    __atomic_store_n(Entry(BlockNumber(position_ - 1)), nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(Entry(BlockNumber(position_ - 1)), uintptr_t{0}, __ATOMIC_RELEASE);
     GiveBack(drained);
   }
   if (position_ % 64 == 0) PublishConsumed();
@@ -192,19 +289,24 @@ void EventQueue::PublishConsumed() {
 }
 
 bool EventQueue::Pending() const {
-  return (word_.load(std::memory_order_seq_cst) & kPositionMask) != (position_ & kPositionMask);
+  return Distance(position_ & kPositionMask, PositionOf(word_.load(std::memory_order_seq_cst))) > 0;
 }
 
 size_t EventQueue::Close() {
   // The closing bit is set in the claim word itself, so it falls between
   // two claims: the ones before are all in what is left, none after is.
-  const uint64_t word = word_.fetch_or(kClosedBit);
-  closed_ = true;
-  final_ = word & kPositionMask;
-  return static_cast<size_t>((final_ - position_) & kPositionMask);
+  if (!closed_) {
+    const uint64_t word = word_.fetch_or(kClosedBit);
+    closed_ = true;
+    final_ = PositionOf(word);
+  }
+  const int64_t left = Distance(position_ & kPositionMask, final_);
+  return left < 0 ? 0 : static_cast<size_t>(left);
 }
 
-bool EventQueue::Drained() const { return closed_ && (position_ & kPositionMask) == final_; }
+bool EventQueue::Drained() const {
+  return closed_ && Distance(position_ & kPositionMask, final_) <= 0;
+}
 
 bool EventQueue::PrepareToSleep() {
   PublishConsumed();

@@ -1,29 +1,36 @@
 // EventQueue: the unbounded first-in-first-out queue of EventRecord copies
 // between posting threads and the one dispatcher, with its window (open from
 // the core's start until the dispatcher takes its last batch). No lock:
-// posters claim places with one atomic compare-and-swap on one word, and the
-// consumer reads the records in place.
+// posters claim places with one atomic add on one word, and the consumer
+// reads the records in place.
 //
-// The word holds the closed bit, the position of the next place (counted
-// from 0, modulo 2^30) and the bytes of every record claimed so far (in
-// 8-byte units, modulo 2^33). Claiming increments both at once, so the claim
-// order is the one order of the queue across all posters, each poster learns
-// what the queue holds right after its own record, and closing the window
-// (setting the bit) is a point in that order: every claim before it is in
-// the last batch, every one after it is refused. A place lives in a block of
-// kBlockRecords records; block n sits in a ring of kRingBlocks entries at
-// n mod kRingBlocks. A poster that claims the first place of a block installs
-// the block before the claim, so a claimed place always has its block and a
-// refused post leaves nothing behind. The consumer clears each block's entry
-// once it has read the block through, and keeps one drained block as a spare
-// for the next installation.
+// The word holds the closed bit (bit 0), the position of the next place
+// (counted from 0, modulo 2^30) and the bytes of every record claimed so far
+// (in 8-byte units, modulo 2^33, in the top bits, where a carry falls off
+// the word instead of reaching the closed bit). Claiming adds to both at
+// once, so the claim order is the one order of the queue across all
+// posters, each poster learns what the queue holds right after its own
+// record, and closing the window (setting the bit) is a point in that order:
+// every claim before it is in the last batch, every one after it is refused
+// (its add changes nothing that is read again).
+//
+// A place lives in a block of kBlockRecords records; block n sits in a ring
+// of kRingBlocks entries at n mod kRingBlocks. The poster of the middle place
+// of block n installs block n + 1, so posters seldom find their block
+// missing; one that does installs it. When there is no memory for a block,
+// its entry is marked dead instead: every post that claimed a place in it is
+// refused (and takes its bytes back off the word), and the consumer skips
+// it. The marker counts who has looked (the block's posters and the
+// consumer), and the last of them frees the entry, so no late poster can
+// mistake a skipped block for one not yet installed. The consumer frees a
+// live block's entry once it has read the block through, and keeps one
+// drained block as a spare for the next installation.
 //
 //   window  | Push                     | consumer
 //   closed  | kClosed (before Open,    | Front: what was claimed before
 //   (start) | after Close)             | Close, then null
 //   open    | kQueued, or kNoMemory    | Front: the oldest record, once its
-//           | (no block, or a backlog  | poster has written it; null if none
-//           | the ring cannot hold)    |
+//           | (no block for its place) | poster has written it; null if none
 //
 // Threads: Push on any thread; Open on the main thread before the consumer
 // starts; every other member on the consumer thread only (the dispatcher, or
@@ -63,7 +70,7 @@ class EventQueue {
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  // Opens the window (once).
+  // Opens the window (once), before the consumer starts.
   void Open();
 
   // Any thread. Appends the record, with its payload and length replaced.
@@ -103,42 +110,60 @@ class EventQueue {
   struct Slot;
   struct Block;
 
-  static constexpr uint64_t kClosedBit = uint64_t{1} << 63;
-  static constexpr int kUnitsShift = 30;
-  static constexpr uint64_t kPositionMask = (uint64_t{1} << kUnitsShift) - 1;
+  static constexpr uint64_t kClosedBit = 1;
+  static constexpr int kPositionShift = 1;
+  static constexpr uint64_t kPositionMask = (uint64_t{1} << 30) - 1;
+  static constexpr int kUnitsShift = 31;
   static constexpr uint64_t kUnitsMask = (uint64_t{1} << 33) - 1;
   static_assert(uint64_t{kBlockRecords} * kRingBlocks <= kPositionMask + 1,
                 "a position must name one place of the ring");
+  static constexpr uint32_t kBlockNumbers =
+      static_cast<uint32_t>((kPositionMask + 1) / kBlockRecords);
+  static_assert(kBlockNumbers <= (uint32_t{1} << 21), "a dead marker holds 21 bits of number");
+  static_assert(kBlockRecords < 1023, "a dead block's marker counts its lookers in 10 bits");
 
   static uint64_t Units(uint32_t length);
+  static uint64_t PositionOf(uint64_t word) { return (word >> kPositionShift) & kPositionMask; }
   static uint32_t BlockNumber(uint64_t position) {
     return static_cast<uint32_t>((position & kPositionMask) / kBlockRecords);
   }
-  Block** Entry(uint32_t blockNumber) const { return &ring_[blockNumber % kRingBlocks]; }
-  // Before the claim of a block's first place: true once block n is in its
-  // entry (installed now, or already by another poster).
-  bool EnsureBlock(uint32_t blockNumber);
+  // Signed distance from position a to b, both wrapped.
+  static int64_t Distance(uint64_t a, uint64_t b);
+  uintptr_t* Entry(uint32_t blockNumber) const { return &ring_[blockNumber % kRingBlocks]; }
+  // The block of a claimed place, installed now if missing; null when the
+  // block is dead (this poster has been counted as a looker).
+  Block* BlockFor(uint32_t blockNumber);
+  // Installs block n ahead of its first claim, when memory allows.
+  void InstallAhead(uint32_t blockNumber);
   Block* TakeSpareOrAllocate();
   void GiveBack(Block* block);
+  // Consumer: if the block of position_ is dead, counts itself as a looker,
+  // skips it and returns true.
+  bool SkipDeadBlock(uintptr_t entry);
 
-  // The claim word; see the header comment.
-  std::atomic<uint64_t> word_{kClosedBit};
+  // The claim word; see the header comment. Alone on its cache line, which
+  // every post takes over: nothing else there may be read or written.
+  alignas(64) std::atomic<uint64_t> word_{kClosedBit};
+  // Read by every post, written by the consumer only when it goes to sleep,
+  // wakes up, or publishes (every 64 records): a line of their own.
   // 1 while the consumer sleeps or is about to (PrepareToSleep).
-  std::atomic<int> sleeping_{0};
+  alignas(64) std::atomic<int> sleeping_{0};
   // What the consumer has popped: position (low 30 bits) and units, as
   // published; posters read it for Held.
   std::atomic<uint64_t> consumed_{0};
-  // The ring, mapped zeroed and untouched until used; entries are read and
-  // written with atomic builtins (null: free).
-  Block** ring_ = nullptr;
+  // The ring, mapped zeroed and untouched until used. An entry is 0 (free),
+  // a Block*, or a dead block's marker (odd: block number, lookers so far);
+  // entries are read and written with atomic builtins only.
+  uintptr_t* ring_ = nullptr;
   std::atomic<Block*> spare_{nullptr};
 
   // Consumer thread only.
-  uint64_t position_ = 0;  // of the next record to pop, not wrapped
+  alignas(64) uint64_t position_ = 0;  // of the next record to pop, not wrapped
   uint64_t units_ = 0;     // popped so far, not wrapped
   Block* block_ = nullptr;  // the block of position_, once looked up
   bool closed_ = false;     // Close() ran; final_ is the end
   uint64_t final_ = 0;      // position (wrapped) of the first refused claim
+  // After skipping a dead block the consumer may stand ahead of the claims.
 };
 
 #endif  // KORVID_EVENTS_EVENT_QUEUE_H_

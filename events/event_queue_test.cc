@@ -1,5 +1,6 @@
 #include "events/event_queue.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "events/alloc_fault.h"
+#include "events/allocation_backoff.h"
 #include "pt/semaphore.h"
 
 namespace {
@@ -93,7 +95,9 @@ TEST(EventQueue, PushReplacesPayloadAndCountsItsBytes) {
 TEST(EventQueue, WindowOpensOnceAndClosesBetweenTwoClaims) {
   EventQueue queue;
   EXPECT_EQ(Push(queue, Numbered(0)), EventQueue::PushResult::kClosed);
+  EXPECT_EQ(Push(queue, Numbered(0)), EventQueue::PushResult::kClosed);
   queue.Open();
+  EXPECT_FALSE(queue.Pending());  // what was refused is not waited for
   for (uint32_t i = 0; i < kBlock + 2; ++i) {
     ASSERT_EQ(Push(queue, Numbered(i)), EventQueue::PushResult::kQueued);
   }
@@ -107,20 +111,39 @@ TEST(EventQueue, WindowOpensOnceAndClosesBetweenTwoClaims) {
   EXPECT_EQ(queue.Close(), 0u);  // closing again changes nothing
 }
 
-TEST(EventQueue, FailedBlockLeavesNothingBehind) {
+// Without memory for a block, every place of it is refused, also once memory
+// is back; the consumer skips it and the next block works. (The block is
+// normally installed from its predecessor's middle place, so both that and
+// the poster's own attempt must fail.)
+TEST(EventQueue, BlockWithoutMemoryIsRefusedWholeAndSkipped) {
   EventQueue queue;
   queue.Open();
-  for (uint32_t i = 0; i < kBlock; ++i) {
-    ASSERT_EQ(Push(queue, Numbered(i)), EventQueue::PushResult::kQueued);
+  uint32_t pushed = 0;
+  for (; pushed < kBlock / 2; ++pushed) {
+    ASSERT_EQ(Push(queue, Numbered(pushed)), EventQueue::PushResult::kQueued);
   }
   {
-    // The block is full: the next push needs a block and gets none.
     alloc_fault::ScopedFailure noMemory;
+    for (; pushed < kBlock; ++pushed) {
+      ASSERT_EQ(Push(queue, Numbered(pushed)), EventQueue::PushResult::kQueued);
+    }
     EXPECT_EQ(Push(queue, Numbered(9999)), EventQueue::PushResult::kNoMemory);
   }
-  ASSERT_EQ(Push(queue, Numbered(kBlock)), EventQueue::PushResult::kQueued);
-  for (uint32_t i = 0; i <= kBlock; ++i) ExpectPop(queue, i);
-  EXPECT_EQ(queue.Front(), nullptr);
+  for (uint32_t i = 1; i < kBlock; ++i) {
+    ASSERT_EQ(Push(queue, Numbered(9999)), EventQueue::PushResult::kNoMemory) << i;
+  }
+  for (uint32_t i = 0; i < kBlock; ++i) ExpectPop(queue, i);
+  EXPECT_EQ(queue.Front(), nullptr);  // skips the dead block; nothing after it yet
+  EXPECT_FALSE(queue.Pending());
+  // The drained block is the spare: the next block needs no allocation.
+  EventQueue::Held held;
+  ASSERT_EQ(Push(queue, Numbered(kBlock), &held), EventQueue::PushResult::kQueued);
+  EXPECT_EQ(held.events, 1u);
+  EXPECT_EQ(held.bytes, kUnit);  // the refused records' bytes are not counted
+  ExpectPop(queue, kBlock);
+  // The heap's refusals started a backoff streak for the process; end it
+  // for the tests after this one.
+  AllocationBackoff::Succeeded(SIZE_MAX);
 }
 
 TEST(EventQueue, DrainedBlockIsReusedWithoutAllocating) {
