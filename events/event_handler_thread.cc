@@ -53,7 +53,6 @@ bool EventHandlerThread::SpinForEvents(EventQueue& queue) {
   // little, awake, saves the poster the trigger's system call and this
   // thread the sleep and the wake-up. A dispatcher that finds nothing for
   // kSpinNanos sleeps, so an idle core never spins.
-  queue.PublishConsumed();
   const int64_t until = MonotonicNanos() + kSpinNanos;
   for (int round = 1;; ++round) {
     if (queue.Front() != nullptr || get_signaled()) return true;
@@ -91,6 +90,11 @@ bool DeliverWrite(CallInProgress& current, PluginEntry& row, const EventRecord& 
   // plugin header asserts the shift), so one copy fills the event's fields.
   memcpy(reinterpret_cast<char*>(&request) + offsetof(WriteRequest, length),
          reinterpret_cast<const char*>(&record) + kEventBlockOffset, kEventBlockSize);
+  // In 64-bit builds the padding between length and payload holds the
+  // queue's ready word (events/event_queue.cc); the plugin finds zeros there.
+  constexpr size_t kGapOffset = offsetof(WriteRequest, length) + sizeof(uint32_t);
+  constexpr size_t kGap = offsetof(WriteRequest, payload) - kGapOffset;
+  if (kGap != 0) memset(reinterpret_cast<char*>(&request) + kGapOffset, 0, kGap);
   WriteReply reply;
   memset(&reply, 0, sizeof reply);
   reply.size = sizeof(WriteReply);

@@ -1,26 +1,67 @@
 #include "events/event_queue.h"
 
 #include <sched.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
 #include <new>
+#include <type_traits>
 
 #include "events/allocation_backoff.h"
 
-struct EventQueue::Slot {
+namespace {
+
+// Each slot has a ready word: 1 once the poster has written the record
+// (release), 0 again once popped. In 64-bit builds the record has four bytes
+// of padding between length and payload, which hold the word, so a slot is
+// exactly three cache lines; elsewhere the word follows the record.
+constexpr size_t kPaddingOffset = offsetof(EventRecord, length) + sizeof(uint32_t);
+constexpr bool kReadyInPadding = offsetof(EventRecord, payload) >= kPaddingOffset + 4;
+struct ReadyAfterRecord {
   EventRecord record;
-  // 1 once the poster has written record (release), 0 again once popped.
-  std::atomic<uint32_t> ready;
+  uint32_t ready;
+};
+struct ReadyInPadding {
+  EventRecord record;
+};
+
+[[maybe_unused]] uint32_t* ReadyWord(ReadyAfterRecord& slot) { return &slot.ready; }
+[[maybe_unused]] uint32_t* ReadyWord(ReadyInPadding& slot) {
+  return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(&slot.record) + kPaddingOffset);
+}
+
+// Copies the record in around the ready word, so that only atomic
+// operations ever touch it.
+[[maybe_unused]] void CopyIn(ReadyAfterRecord& slot, const EventRecord& from) {
+  memcpy(&slot.record, &from, sizeof(EventRecord));
+}
+[[maybe_unused]] void CopyIn(ReadyInPadding& slot, const EventRecord& from) {
+  memcpy(&slot.record, &from, kPaddingOffset);
+  memcpy(&slot.record.payload, &from.payload, sizeof(EventRecord) - offsetof(EventRecord, payload));
+}
+
+}  // namespace
+
+struct EventQueue::Slot : std::conditional_t<kReadyInPadding, ReadyInPadding, ReadyAfterRecord> {
+  // Accessed only with atomic builtins.
+  uint32_t* Ready() { return ReadyWord(*this); }
+  void Fill(const EventRecord& from, void* payload, uint32_t length) {
+    CopyIn(*this, from);
+    record.payload = payload;
+    record.length = length;
+  }
 };
 
 struct EventQueue::Block {
+  void* memory;  // what malloc returned: the block is aligned inside it
   // Block number (position / kBlockRecords), set before the block is
   // installed. Atomic because a poster that finds an older block still in
   // the entry reads it while the consumer may be recycling that block.
   std::atomic<uint32_t> number;
-  Slot slots[kBlockRecords];
+  // On cache lines of their own: posters write neighbouring slots at once.
+  alignas(64) Slot slots[kBlockRecords];
 };
 
 namespace {
@@ -68,11 +109,11 @@ EventQueue::~EventQueue() {
     for (uint32_t i = 0; i < count && i < kRingBlocks; ++i) {
       const uintptr_t entry =
           __atomic_load_n(Entry((first + i) % kBlockNumbers), __ATOMIC_RELAXED);
-      if (!IsDead(entry)) free(reinterpret_cast<Block*>(entry));
+      if (!IsDead(entry)) FreeBlock(reinterpret_cast<Block*>(entry));
     }
     munmap(ring_, sizeof(uintptr_t) * kRingBlocks);
   }
-  free(spare_.load());
+  FreeBlock(spare_.load());
 }
 
 uint64_t EventQueue::Units(uint32_t length) {
@@ -100,22 +141,31 @@ EventQueue::Block* EventQueue::TakeSpareOrAllocate() {
   // all, so no stale view of the spare can be acted on.
   if (Block* spare = spare_.exchange(nullptr)) return spare;
   if (!AllocationBackoff::MayAllocate(sizeof(Block))) return nullptr;
-  // malloc, not new: a failed growth is a result, never an exception.
-  void* memory = malloc(sizeof(Block));
+  // malloc, not new: a failed growth is a result, never an exception. The
+  // block is placed on a cache-line boundary inside what malloc gives.
+  constexpr size_t kBytes = sizeof(Block) + alignof(Block);
+  void* memory = malloc(kBytes);
   if (memory == nullptr) {
-    AllocationBackoff::Failed(sizeof(Block));
+    AllocationBackoff::Failed(kBytes);
     return nullptr;
   }
-  AllocationBackoff::Succeeded(sizeof(Block));
-  Block* block = static_cast<Block*>(memory);
-  for (Slot& slot : block->slots) new (&slot.ready) std::atomic<uint32_t>(0);
+  AllocationBackoff::Succeeded(kBytes);
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + alignof(Block) - 1) &
+                       ~(uintptr_t{alignof(Block)} - 1);
+  Block* block = reinterpret_cast<Block*>(at);
+  block->memory = memory;
   new (&block->number) std::atomic<uint32_t>(0);
+  for (Slot& slot : block->slots) *slot.Ready() = 0;
   return block;
+}
+
+void EventQueue::FreeBlock(Block* block) {
+  if (block != nullptr) free(block->memory);
 }
 
 void EventQueue::GiveBack(Block* block) {
   // Keep one spare; a second one goes back to the heap.
-  free(spare_.exchange(block));
+  FreeBlock(spare_.exchange(block));
 }
 
 void EventQueue::InstallAhead(uint32_t blockNumber) {
@@ -192,11 +242,9 @@ EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload
   // The block cannot go away: the consumer leaves it only after popping this
   // place, which needs the ready flag below.
   Slot& slot = block->slots[index];
-  memcpy(&slot.record, &record, sizeof(EventRecord));
-  slot.record.payload = payload;
-  slot.record.length = length;
+  slot.Fill(record, payload, length);
   // Release: the consumer that sees the flag sees the record.
-  slot.ready.store(1, std::memory_order_release);
+  __atomic_store_n(slot.Ready(), uint32_t{1}, __ATOMIC_RELEASE);
 
   *wake = sleeping_.load(std::memory_order_seq_cst) != 0;
   if (held != nullptr) {
@@ -250,7 +298,7 @@ const EventRecord* EventQueue::Front() {
     }
     Slot& slot = block_->slots[position_ % kBlockRecords];
     // Acquire pairs with the poster's release of the flag.
-    if (slot.ready.load(std::memory_order_acquire) == 0) return nullptr;
+    if (__atomic_load_n(slot.Ready(), __ATOMIC_ACQUIRE) == 0) return nullptr;
     return &slot.record;
   }
 }
@@ -270,7 +318,7 @@ void EventQueue::Pop() {
   units_ += Units(slot.record.length);
   // Relaxed: the block goes back to posters only through the release of
   // the entry below and the exchange of spare_, which order this store.
-  slot.ready.store(0, std::memory_order_relaxed);
+  __atomic_store_n(slot.Ready(), uint32_t{0}, __ATOMIC_RELAXED);
   ++position_;
   if (position_ % kBlockRecords == 0) {
     Block* drained = block_;

@@ -137,6 +137,7 @@ class EventQueue {
   void InstallAhead(uint32_t blockNumber);
   Block* TakeSpareOrAllocate();
   void GiveBack(Block* block);
+  static void FreeBlock(Block* block);
   // Consumer: if the block of position_ is dead, counts itself as a looker,
   // skips it and returns true.
   bool SkipDeadBlock(uintptr_t entry);

@@ -35,12 +35,18 @@ EventQueue::PushResult Push(EventQueue& queue, const EventRecord& record,
   return queue.Push(record, record.payload, record.length, held, wake != nullptr ? wake : &ignored);
 }
 
-// Pops one record and checks that it is the n-th pushed, every byte intact.
+// Every field alike (the padding of 64-bit builds is the queue's own).
+bool SameFields(const EventRecord& a, const EventRecord& b) {
+  return a.size == b.size && a.version == b.version && a.length == b.length &&
+         a.payload == b.payload && a.source == b.source && a.handle == b.handle &&
+         a.flags == b.flags && a.code == b.code && memcmp(a.detail, b.detail, sizeof a.detail) == 0;
+}
+
+// Pops one record and checks that it is the n-th pushed, every field intact.
 void ExpectPop(EventQueue& queue, uint32_t n) {
   const EventRecord* front = queue.Front();
   ASSERT_NE(front, nullptr) << "record " << n;
-  const EventRecord expected = Numbered(n);
-  ASSERT_EQ(0, memcmp(front, &expected, sizeof expected)) << "record " << n;
+  ASSERT_TRUE(SameFields(*front, Numbered(n))) << "record " << n;
   queue.Pop();
 }
 
@@ -87,7 +93,7 @@ TEST(EventQueue, PushReplacesPayloadAndCountsItsBytes) {
   ASSERT_NE(front, nullptr);
   record.payload = &copy;
   record.length = 100;
-  EXPECT_EQ(0, memcmp(front, &record, sizeof record));
+  EXPECT_TRUE(SameFields(*front, record));
 }
 
 // Before Open and from Close on, nothing is taken; Close leaves exactly what
