@@ -15,9 +15,9 @@ struct PluginEntry;
 // makes it even again; a reader that sees the same even number before and
 // after reading row and call has a consistent pair, and the same number on
 // two looks means the same call is still going on. The writer's side is on
-// the path of every delivery, so it uses no read-modify-write and no full
-// fence: a sequence lock needs only release on the writer's side and
-// acquire on the reader's (plain moves on x86).
+// the path of every delivery, so it uses no read-modify-write and no fence:
+// release stores on the writer's side and acquire loads on the reader's
+// (plain moves on x86).
 class CallInProgress {
  public:
   struct Seen {
@@ -30,23 +30,22 @@ class CallInProgress {
     // Only this thread writes seq, so a relaxed load reads its own value.
     const uint64_t next = seq.load(std::memory_order_relaxed) + 2;
     seq.store(next - 1, std::memory_order_relaxed);
-    // A reader that sees the row or call stored below also sees the odd
-    // number stored above, and so rejects what it read.
-    std::atomic_thread_fence(std::memory_order_release);
-    row.store(entered, std::memory_order_relaxed);
-    call.store(name, std::memory_order_relaxed);
+    // Release: a reader that sees the row or call stored here also sees the
+    // odd number stored above, and so rejects what it read.
+    row.store(entered, std::memory_order_release);
+    call.store(name, std::memory_order_release);
     seq.store(next, std::memory_order_release);
   }
   void Leave() { row.store(nullptr, std::memory_order_release); }
 
   // False when the writer changed the record meanwhile; look again later.
   bool Look(Seen* seen) const {
+    // Acquire on every load: the second load of seq stays after those of
+    // row and call, and each pairs with the writer's release.
     const uint64_t before = seq.load(std::memory_order_acquire);
-    seen->row = row.load(std::memory_order_relaxed);
-    seen->call = call.load(std::memory_order_relaxed);
-    // The second load of seq stays after the loads of row and call.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    seen->seq = seq.load(std::memory_order_relaxed);
+    seen->row = row.load(std::memory_order_acquire);
+    seen->call = call.load(std::memory_order_acquire);
+    seen->seq = seq.load(std::memory_order_acquire);
     return before == seen->seq && (before & 1) == 0;
   }
 

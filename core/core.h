@@ -262,8 +262,10 @@ class Core {
   // The call the dispatcher thread is inside (written by it), and the Close
   // or Unload call the main thread is inside (written by it); read by the
   // stop's watchdog thread.
-  CallInProgress delivery;
-  CallInProgress mainCall;
+  // Written for every delivery: on cache lines of their own (posters read
+  // fields nearby on every post).
+  alignas(64) CallInProgress delivery;
+  alignas(64) CallInProgress mainCall;
   // Main thread only.
   int stopWarnFirstMillis = kStopWarnFirstMillis;
   int stopWarnRepeatMillis = kStopWarnRepeatMillis;

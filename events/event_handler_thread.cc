@@ -120,6 +120,18 @@ bool DeliverIoctl(CallInProgress& current, PluginEntry& row, const EventRecord& 
 // How a queued record reaches a row, if at all.
 enum class Route { kNone, kWrite, kRouteOthers, kRouteAll };
 
+// KorvidMatches, looking only at the class bits the event carries (mostly
+// one) instead of all nine.
+bool Matches(const PluginInfo& info, uint32_t flags, uint32_t key) {
+  constexpr uint32_t kClassBits = 0xFFu | KORVID_CLASS_400;
+  for (uint32_t classes = flags & kClassBits; classes != 0; classes &= classes - 1) {
+    const uint32_t bit = classes & (~classes + 1);
+    const int index = bit == KORVID_CLASS_400 ? 8 : __builtin_ctz(bit);
+    if ((key & info.masks[index]) == key) return true;
+  }
+  return false;
+}
+
 Route RouteOf(const PluginEntry& row, const EventRecord& record, uint32_t key) {
   if (!row.library) return Route::kNone;
   const uint32_t flags = record.flags;
@@ -129,7 +141,7 @@ Route RouteOf(const PluginEntry& row, const EventRecord& record, uint32_t key) {
   if ((flags & KORVID_ROUTE_ALL) != 0) {
     return row.IOCTL != nullptr ? Route::kRouteAll : Route::kNone;
   }
-  if (row.info.writeFlag != 0 && KorvidMatches(&row.info, flags, key) && row.Write != nullptr) {
+  if (row.info.writeFlag != 0 && row.Write != nullptr && Matches(row.info, flags, key)) {
     return Route::kWrite;
   }
   return Route::kNone;

@@ -205,11 +205,10 @@ uint64_t HolderMap::EnterCall(void* payload, uint32_t holder) {
   // Only this thread writes the ticket, so a relaxed load reads its own.
   const uint64_t ticket = callTicket.load(std::memory_order_relaxed) + 2;
   callTicket.store(ticket - 1, std::memory_order_relaxed);
-  // Release fence: a reader that sees a pair written below also sees the
-  // odd ticket before it, and so rejects a pair it read half-written.
-  std::atomic_thread_fence(std::memory_order_release);
-  callPayload.store(payload, std::memory_order_relaxed);
-  callHolder.store(holder, std::memory_order_relaxed);
+  // Release: a reader that sees a value stored here also sees the odd
+  // ticket stored before it, and so rejects a pair it read half-written.
+  callPayload.store(payload, std::memory_order_release);
+  callHolder.store(holder, std::memory_order_release);
   // Release: a reader that loads this ticket sees the pair.
   callTicket.store(ticket, std::memory_order_release);
   return ticket;
@@ -234,11 +233,11 @@ bool HolderMap::Release(void* payload, uint32_t holder) {
   if (payload == nullptr) return false;
   pt::mutexlock guard(lock);
   if (ReleaseLocked(payload, holder)) return !HasPayload(payload);
+  // Acquire on the pair's loads keeps the second load of the ticket after
+  // them (and pairs with the writer's release stores).
   const uint64_t before = callTicket.load(std::memory_order_acquire);
-  void* const calledWith = callPayload.load(std::memory_order_relaxed);
-  const uint32_t calledHolder = callHolder.load(std::memory_order_relaxed);
-  // Acquire fence: the second load of the ticket comes after the pair's.
-  std::atomic_thread_fence(std::memory_order_acquire);
+  void* const calledWith = callPayload.load(std::memory_order_acquire);
+  const uint32_t calledHolder = callHolder.load(std::memory_order_acquire);
   const uint64_t after = callTicket.load(std::memory_order_relaxed);
   // A call that already ended leaves its pair behind; marking it changes
   // nothing, since its ticket is never asked about again.

@@ -119,11 +119,13 @@ class HolderMap {
   // The dispatcher's call in progress, a sequence lock with one writer: the
   // ticket is odd while payload and holder change. A reader that sees the
   // same even ticket before and after reading both has a consistent pair.
-  std::atomic<uint64_t> callTicket{0};
+  // Written for every delivery with a payload: on a cache line of its own,
+  // so that no poster reading a neighbour pays for it.
+  alignas(64) std::atomic<uint64_t> callTicket{0};
   std::atomic<void*> callPayload{nullptr};
   std::atomic<uint32_t> callHolder{0};
   // The ticket of a call whose holder released the payload during it.
-  uint64_t releasedInCall PT_GUARDED_BY(lock) = 0;
+  alignas(64) uint64_t releasedInCall PT_GUARDED_BY(lock) = 0;
   Slot* slots PT_GUARDED_BY(lock);  // initialSlots, or a heap table
   size_t mask PT_GUARDED_BY(lock);  // table size - 1
   int shift PT_GUARDED_BY(lock);    // bits of size_t - log2(table size)
