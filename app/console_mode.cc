@@ -1,12 +1,18 @@
 // Console mode (-d/--debug): the core runs in the foreground until a
-// character, or the end of input, arrives on standard input.
+// character, or the end of input, arrives on standard input, or until
+// SIGINT, SIGTERM, SIGQUIT or SIGHUP (the terminal went away), each of which
+// stops it exactly as a key press does.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include "app/crash_handler.h"
 #include "app/korvid_app.h"
+#include "app/run_signals.h"
 #include "core/core.h"
 
 namespace {
@@ -16,24 +22,38 @@ void Say(const char* text) {
   fflush(stdout);
 }
 
+// One character, the end of input or a read error (a closed standard
+// input); only a read interrupted by a signal is tried again.
+void ReadOneCharacter() {
+  for (;;) {
+    errno = 0;
+    if (getchar() != EOF || feof(stdin) || errno != EINTR) return;
+    clearerr(stdin);
+  }
+}
+
 }  // namespace
 
 int KorvidApp::RunConsole() {
   Core& core = *TheAppCore();
-  IgnoreBrokenPipes();
+  CatchBrokenPipes();
+  InstallCrashHandler();
+  SetCrashReportFd(STDERR_FILENO, false);
+  // Informational lines (what was loaded) only with --verbose, so that the
+  // console shows what it always has.
+  if (!wxLog::GetVerbose()) wxLog::SetLogLevel(wxLOG_Status);
+  SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
+
   Say("starting the core...\n");
   if (!core.Start()) {
     wxLogError(_("Core did not start."));
     return 1;
   }
   Say("\npress any key to stop the core\n\n");
-  // One character, the end of input or a read error (a closed standard
-  // input); only a read interrupted by a signal is tried again.
-  for (;;) {
-    errno = 0;
-    if (getchar() != EOF || feof(stdin) || errno != EINTR) break;
-    clearerr(stdin);
-  }
+  // Every routed signal stops the core; when the wait itself fails, the key
+  // is still waited for.
+  const int woke = signals.Wait(STDIN_FILENO);
+  if (woke == 0 || woke < 0) ReadOneCharacter();
   Say("\nstopping the core...\n\n");
   core.Stop();
   return 0;

@@ -1,6 +1,6 @@
 #include "app/korvid_app.h"
 
-#include <signal.h>
+#include <stdio.h>
 
 #include <wx/filefn.h>
 #include <wx/intl.h>
@@ -8,6 +8,7 @@
 #include <wx/utils.h>
 
 #include "core/core.h"
+#include "core/core_version.h"
 
 wxIMPLEMENT_APP_NO_MAIN(KorvidApp);
 // wxAppConsole carries no class record of its own; the nearest one is
@@ -23,8 +24,6 @@ Core* theAppCore = nullptr;
 
 Core* TheAppCore() { return theAppCore; }
 
-void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
-
 KorvidApp::KorvidApp()
     : instanceChecker(std::make_unique<wxSingleInstanceChecker>(kInstanceName, wxEmptyString)) {}
 
@@ -34,6 +33,10 @@ void KorvidApp::OnInitCmdLine(wxCmdLineParser& parser) {
   wxAppConsole::OnInitCmdLine(parser);
   static const wxCmdLineEntryDesc kSwitches[] = {
       {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize", wxCMD_LINE_VAL_NONE, 0},
+      {wxCMD_LINE_SWITCH, "f", "foreground",
+       "run in the foreground under a supervisor, logging to standard error", wxCMD_LINE_VAL_NONE,
+       0},
+      {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE, 0},
       {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
   };
   parser.SetDesc(kSwitches);
@@ -41,7 +44,14 @@ void KorvidApp::OnInitCmdLine(wxCmdLineParser& parser) {
 
 bool KorvidApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   if (!wxAppConsole::OnCmdLineParsed(parser)) return false;
+  versionRequested = parser.Found("version");
+  if (versionRequested) return true;
   consoleMode = parser.Found("debug");
+  foregroundMode = parser.Found("foreground");
+  if (consoleMode && foregroundMode) {
+    wxLogError(wxT("-d/--debug and -f/--foreground cannot be combined."));
+    return false;
+  }
   if (instanceChecker->IsAnotherRunning()) {
     wxLogError(_("Korvid is already running.  Stop Korvid first."));
     return false;
@@ -51,6 +61,7 @@ bool KorvidApp::OnCmdLineParsed(wxCmdLineParser& parser) {
 
 bool KorvidApp::OnInit() {
   if (!wxAppConsole::OnInit()) return false;
+  if (versionRequested) return true;
 
   executableName.Assign(argc > 0 ? argv[0] : wxString(), wxPATH_NATIVE);
   if (!executableName.IsAbsolute() && executableName.GetDirCount() == 0) {
@@ -72,7 +83,14 @@ bool KorvidApp::OnInit() {
   return true;
 }
 
-int KorvidApp::OnRun() { return consoleMode ? RunConsole() : RunDaemon(); }
+int KorvidApp::OnRun() {
+  if (versionRequested) {
+    printf("qorbserver %s\n", CoreVersionText().c_str());
+    return 0;
+  }
+  if (consoleMode) return RunConsole();
+  return foregroundMode ? RunForeground() : RunDaemon();
+}
 
 int KorvidApp::OnExit() {
   // A call that outlived the stop's wait still runs inside a plugin and may

@@ -1,16 +1,20 @@
 // KorvidApp: the process. The framework's entry (wxEntry, called by main)
 // creates it, then calls OnInit, OnRun and OnExit:
 //
-//   OnInit           parses the command line (the framework's switches and
-//                    -d/--debug "do not daemonize"); refuses a second
+//   OnInit           parses the command line (the framework's switches,
+//                    -d/--debug "do not daemonize", -f/--foreground and
+//                    --version); refuses a second
 //                    instance (lock "Korvid" in the home directory); resolves
 //                    the executable's absolute path, through PATH when it was
 //                    invoked by a bare name; makes its directory the working
 //                    directory; constructs the one Core. False makes wxEntry
 //                    return -1 (exit status 255).
-//   OnRun            console mode (-d) or daemon mode; its result is the exit
-//                    status.
+//   OnRun            console mode (-d), foreground mode (-f) or daemon mode,
+//                    or prints the version (--version); its result is the
+//                    exit status.
 //   OnExit           destroys the Core (stopped or never started).
+//
+// --version skips everything else: no lock, no Core.
 //
 // Everything runs on the main thread. In daemon mode the core is constructed
 // before the fork, so both processes hold a copy; the foreground process never
@@ -53,10 +57,13 @@ class KorvidApp : public wxAppConsole {
  private:
   // console_mode.cc
   int RunConsole();
+  // foreground_mode.cc
+  int RunForeground();
   // daemon_mode.cc: the fork and the foreground's wait; the background's
-  // life from the fork to its shutdown.
+  // life from the fork to its shutdown. startErr: a duplicate of the
+  // foreground's standard error, or -1.
   int RunDaemon();
-  int RunBackground();
+  int RunBackground(int startErr);
 
   // Takes the single-instance lock; false, with the already-running error
   // logged, when another instance holds it.
@@ -70,8 +77,10 @@ class KorvidApp : public wxAppConsole {
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
   // Absolute and normalised once OnInit has run.
   wxFileName executableName;
-  // True when -d/--debug was given.
-  bool consoleMode = false;
+  // Set by OnCmdLineParsed.
+  bool consoleMode = false;       // -d/--debug
+  bool foregroundMode = false;    // -f/--foreground
+  bool versionRequested = false;  // --version
 
   wxDECLARE_CLASS(KorvidApp);
   wxDECLARE_NO_COPY_CLASS(KorvidApp);
@@ -80,9 +89,5 @@ class KorvidApp : public wxAppConsole {
 // The one Core of the process, set by OnInit and cleared by OnExit; null
 // before and after. Main thread only.
 Core* TheAppCore();
-
-// Ignores SIGPIPE in the process that runs the core: a plugin writing to a
-// closed socket or pipe gets EPIPE instead of ending the service.
-void IgnoreBrokenPipes();
 
 #endif  // KORVID_APP_KORVID_APP_H_

@@ -126,7 +126,7 @@ KORVID_EXPORT int Close(CloseRequest* request, CloseReply* reply) {
 
 KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
   (void)reply;
-  if (request->payload != NULL) Count(request->payload, request->length);
+  Count(request->payload, request->length);
   return 0;
 }
 

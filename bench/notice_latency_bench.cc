@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
   fflush(stdout);
   const int quick[] = {0, 20};
   const int full[] = {0, 100, 1000, 5000};
-  for (int backlog : options.quick ? std::vector<int>(quick, quick + 2)
-                                   : std::vector<int>(full, full + 4)) {
+  for (int backlog :
+       options.quick ? std::vector<int>(quick, quick + 2) : std::vector<int>(full, full + 4)) {
     const int result = Measure(backlog);
     if (result != 0) {
       fprintf(stderr, "measurement with a backlog of %d failed\n", backlog);

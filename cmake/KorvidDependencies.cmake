@@ -34,6 +34,8 @@ target_link_libraries(korvid_wxbase INTERFACE ${_wx_libs})
 
 pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
 pkg_check_modules(LIBDAEMON REQUIRED IMPORTED_TARGET libdaemon)
+# sd_notify for the foreground mode under a service manager.
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 # tcmalloc minimal: the process allocator and the source of the heap reading.
 add_library(korvid_allocator INTERFACE)

@@ -43,18 +43,31 @@ if(TARGET qorbserver)
   ")
 endif()
 
-# ---- The SDK: header, test host, qorb-inspect --------------------------------
+# ---- The SDK: header, test host, CMake package, qorb-inspect, docs -----------
+# Every destination comes from GNUInstallDirs, so a multiarch CMAKE_INSTALL_LIBDIR
+# puts the libraries, .pc files and CMake package of each architecture apart.
+# Besides the files above: korvid_add_plugin and i386-toolchain.cmake in the
+# CMake package, writing-plugins.md and operating.md in <prefix>/share/doc/korvid,
+# the man pages qorbserver(8) and qorb-inspect(1) in <prefix>/share/man.
 install(FILES ${PROJECT_SOURCE_DIR}/core/plugin_interface.h
               ${PROJECT_SOURCE_DIR}/sdk/testhost/korvid_testhost.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvid)
-install(TARGETS korvid_plugin_sdk korvid_testhost EXPORT KorvidPluginTargets
+install(TARGETS korvid_plugin_sdk EXPORT KorvidPluginTargets)
+install(TARGETS korvid_testhost EXPORT KorvidTestHostTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT KorvidPluginTargets NAMESPACE Korvid:: DESTINATION ${KORVID_INSTALL_CMAKEDIR})
+install(EXPORT KorvidTestHostTargets NAMESPACE Korvid:: DESTINATION ${KORVID_INSTALL_CMAKEDIR})
+set(KORVID_PLUGIN_INSTALL_DIR ${KORVID_INSTALL_EXEDIR}/plugins)
+math(EXPR KORVID_WORD_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
 configure_package_config_file(${_src}/KorvidPluginConfig.cmake.in
-  ${_pkg}/KorvidPluginConfig.cmake INSTALL_DESTINATION ${KORVID_INSTALL_CMAKEDIR})
+  ${_pkg}/KorvidPluginConfig.cmake INSTALL_DESTINATION ${KORVID_INSTALL_CMAKEDIR}
+  PATH_VARS KORVID_PLUGIN_INSTALL_DIR)
+# The header fits 32- and 64-bit builds alike; the config file offers the
+# test host only to builds of its own word size.
 write_basic_package_version_file(${_pkg}/KorvidPluginConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${_pkg}/KorvidPluginConfig.cmake ${_pkg}/KorvidPluginConfigVersion.cmake
+              ${_src}/KorvidPluginFunctions.cmake ${_src}/i386-toolchain.cmake
         DESTINATION ${KORVID_INSTALL_CMAKEDIR})
 
 file(RELATIVE_PATH KORVID_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
@@ -65,6 +78,14 @@ install(FILES ${_pkg}/korvid-plugin.pc ${_pkg}/korvid-testhost.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS qorb-inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Its default folder: the installed core's plugins/, relative to the tool.
+file(RELATIVE_PATH _inspect_to_plugins /${CMAKE_INSTALL_BINDIR} /${KORVID_PLUGIN_INSTALL_DIR})
+target_compile_definitions(qorb-inspect PRIVATE KORVID_INSPECT_PLUGIN_DIR="${_inspect_to_plugins}")
+
+install(FILES ${PROJECT_SOURCE_DIR}/docs/writing-plugins.md ${PROJECT_SOURCE_DIR}/docs/operating.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qorbserver.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qorb-inspect.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # ---- Examples: for the operator to copy into plugins/ ------------------------
 install(FILES ${PROJECT_SOURCE_DIR}/examples/event_logger.c

@@ -1,6 +1,9 @@
 // The core's start and stop sequences.
 #include "core/core.h"
 
+#include <dirent.h>
+#include <errno.h>
+
 #include <wx/log.h>
 
 #include "core/plugin_loader.h"
@@ -25,6 +28,14 @@ template <typename Thread>
 void WaitFinished(std::unique_ptr<Thread>& thread) {
   while (!thread->get_finished()) pt::msleep(kThreadPollMillis);
   thread.reset();
+}
+
+// Why the folder cannot be listed, in the system's words.
+wxString ListingError(const wxString& folder) {
+  DIR* dir = opendir(folder.fn_str());
+  if (dir == nullptr) return wxSysErrorMsgStr(errno);
+  closedir(dir);
+  return wxT("it could not be read");
 }
 
 }  // namespace
@@ -54,7 +65,8 @@ bool Core::Start() {
     // to learn which folder it looked for. Nothing was loaded and no thread
     // runs, so closing the event window again leaves a core that Stop() or
     // the destructor can take down at once.
-    wxLogError(wxT("plugin folder %s cannot be listed"), PluginFolder(executableName));
+    const wxString folder = PluginFolder(executableName);
+    wxLogError(wxT("plugin folder %s cannot be listed: %s"), folder, ListingError(folder));
     CloseQueue();
     wakeTrigger.store(nullptr);
     return false;

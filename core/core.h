@@ -14,7 +14,8 @@
 //               and unloads plugins
 //   dispatcher  one EventHandlerThread: delivers queued events (Write, IOCTL)
 //   scheduler   one SchedulerThread: clock jumps, heap readings, throttling
-//   call        one self-deleting PluginThread per Read or post-load IOCTL call
+//   call        PluginThreads of the process's pool (events/call_thread_pool.h),
+//               each making one Read or post-load IOCTL call at a time
 //   plugins'    any thread of a plugin may post through CoreCallback
 //
 // Lock rules. The core has two mutexes: the holders' own lock (inside
@@ -22,8 +23,10 @@
 // before the other is taken, and neither is held while a plugin's entry point
 // is called. A function that calls a plugin copies what it needs under the
 // lock, unlocks, then calls. (The primitives' own internal mutexes, such as
-// the wake-up trigger's, are below both and never call out.) The queue
-// between posters and the dispatcher takes no lock (events/event_queue.h).
+// the wake-up trigger's, are below both and never call out; so is the lock
+// of the process's call thread pool, events/call_thread_pool.h, which is
+// taken alone.) The queue between posters and the dispatcher takes no lock
+// (events/event_queue.h).
 //
 // Lifecycle:
 //   Constructed -Start()-> Starting (trigger, plugins loaded and opened,
@@ -41,7 +44,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -123,14 +125,19 @@ class Core {
   void DeliverLastBatch();
 
   // ---- Call threads (events/plugin_thread.cc) ----
-  // Each starts one call on a PluginThread and returns at once; none of them
-  // starts a call once the row's call gate is closed.
+  // Each hands one call to a call thread and returns at once; none of them
+  // starts a call once the row's call gate is closed. A call that cannot be
+  // made (as many calls in flight as the core allows, no thread, no memory)
+  // is skipped with a rate-limited warning naming the plugin.
   void StartPostLoadIoctlCall(PluginEntry& row);  // main thread, LoadPlugins
   void StartStartupReadCall(PluginEntry& row);    // scheduler thread
-  void StartBroadcastReadCall(PluginEntry& row, const EventRecord& event);  // posting thread
-  // Called by a Read call thread for itself; handle 0 does nothing.
-  void AddThreadSlot(uint32_t handle, pthread_t thread) PT_EXCLUDES(slotLock);
-  void RemoveThreadSlot(uint32_t handle, pthread_t thread) PT_EXCLUDES(slotLock);
+  // Posting thread. False when the call was skipped; true when it was made,
+  // or when there was nothing to call (no Read export, gate closed).
+  [[nodiscard]] bool StartBroadcastReadCall(PluginEntry& row, const EventRecord& event);
+  // Called by a Read call thread for its own slot, for the length of one call
+  // with a non-zero handle; the slot is also the thread's CurrentThreadSlot().
+  void AddThreadSlot(ThreadSlot* slot) PT_EXCLUDES(slotLock);
+  void RemoveThreadSlot(ThreadSlot* slot) PT_EXCLUDES(slotLock);
 
   // ---- Plugin loading (core/plugin_loader.cc); main thread ----
   // True when the plugin folder could be listed.
@@ -219,7 +226,8 @@ class Core {
   void CloseQueue();
   // The queued and broadcast paths of PostEvent (events/post_event.cc).
   int32_t PostQueuedEvent(const EventRecord& event);
-  void PostBroadcast(const EventRecord& event);
+  // KORVID_POST_NO_MEMORY when some matching plugin's Read call was skipped.
+  int32_t PostBroadcast(const EventRecord& event);
   // The high-water warning, for a post that left the queue holding *held.
   void WarnQueueHigh(const EventQueue::Held& held);
 
@@ -273,7 +281,7 @@ class Core {
   // Guards blockedHandles and threadSlots.
   pt::mutex slotLock;
   std::set<uint32_t> blockedHandles PT_GUARDED_BY(slotLock);
-  std::map<pthread_t, std::unique_ptr<ThreadSlot>> threadSlots PT_GUARDED_BY(slotLock);
+  ThreadSlotList threadSlots PT_GUARDED_BY(slotLock);
   // Written under slotLock, read without it by RetirePayload: never less than
   // the number of slots whose pendingPayload is set, so a retire that reads 0
   // knows that no slot waits for its payload and skips slotLock. (A set that

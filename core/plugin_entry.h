@@ -12,6 +12,7 @@
 #include <wx/string.h>
 
 #include "core/plugin_interface.h"
+#include "events/any_thread_log.h"
 
 class PluginThread;
 
@@ -80,6 +81,10 @@ struct PluginEntry {
   // Call threads (post-load IOCTL, start-up Read, broadcast Read) inside this
   // plugin; the stop closes the gate and waits before unloading the library.
   CallGate calls;
+  // The warning of this plugin's broadcast Read calls that could not be
+  // made: at most one line per interval. Any thread.
+  static constexpr int kBroadcastSkipWarningMillis = 5000;
+  RateLimitedLog broadcastSkips{kBroadcastSkipWarningMillis};
 };
 
 #endif  // KORVID_CORE_PLUGIN_ENTRY_H_

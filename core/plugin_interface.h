@@ -11,11 +11,18 @@
  * records a plugin hands over.
  *
  * This header is frozen. Records never change; the interface grows only by new
- * records or new record versions. It is plain C (C99 and C++), depends on
- * nothing but <stdint.h> and <stddef.h>, and on 32-bit x86 every offset below
- * is pinned by a static assertion. On x86_64 the same declarations give the
- * natural 64-bit layout of the same fields in the same order; the size words
- * then carry sizeof of each record.
+ * records or new record versions, and the header by helpers that compile to
+ * the same calls (static inline, no exported symbol). It is plain C, depends
+ * on nothing but <stdint.h> and <stddef.h>, and on 32-bit x86 every offset
+ * below is pinned by a static assertion. On x86_64 the same declarations give
+ * the natural 64-bit layout of the same fields in the same order; the size
+ * words then carry sizeof of each record.
+ *
+ * Supported languages: C99, C11 and C17, and C++11 to C++20, with gcc and
+ * clang; the header compiles without a warning under -Wall -Wextra -pedantic
+ * -Wcast-qual, and in C++ also -Wold-style-cast -Wuseless-cast. C89 and C++98
+ * are not supported (the header needs inline functions, fixed-width types and
+ * static assertions).
  *
  * Threads and ownership, in short (each entry point says more):
  *   - Load, Open, Close, Unload run on the core's main thread, one at a time.
@@ -38,6 +45,16 @@ extern "C" {
 
 /* Marks a plugin's entry points for export from its shared object. */
 #define KORVID_EXPORT __attribute__((visibility("default")))
+
+/* The interface's version. The major number counts incompatible changes of
+ * the binary interface (there have been none: a plugin built against any
+ * version runs in any core); the minor number counts additions to this
+ * header. Minor 1 added the helpers at the end of the header. Test it with
+ * #if KORVID_INTERFACE_VERSION >= KORVID_MAKE_VERSION(1, 1). */
+#define KORVID_INTERFACE_MAJOR 1
+#define KORVID_INTERFACE_MINOR 1
+#define KORVID_MAKE_VERSION(major, minor) (((major) << 16) | (minor))
+#define KORVID_INTERFACE_VERSION KORVID_MAKE_VERSION(KORVID_INTERFACE_MAJOR, KORVID_INTERFACE_MINOR)
 
 /* ---- Identifiers --------------------------------------------------------- */
 
@@ -85,7 +102,7 @@ extern "C" {
 #define KORVID_POST_OK 0           /* queued, started, released or blocked */
 #define KORVID_POST_REFUSED 1      /* blocked handle, or a handle without a thread slot */
 #define KORVID_POST_THROTTLED 5    /* memory throttling refuses this video event */
-#define KORVID_POST_NO_MEMORY (-1) /* no memory for the core's copy */
+#define KORVID_POST_NO_MEMORY (-1) /* no memory for the core's copy, or a Read call not made */
 
 /* ---- IOCTL kinds ------------------------------------------------------------ */
 
@@ -188,7 +205,11 @@ typedef struct UnloadReply {
 } UnloadReply;
 
 /* A Read call: the start-up call (no payload, handle 0) or a broadcast call.
- * The payload is a copy private to this call, freed when the call returns. */
+ * The payload is a copy private to this call, freed when the call returns.
+ * A broadcast posted with handle 0 and no payload arrives exactly like the
+ * start-up call, and every broadcast of code 0 matches every plugin that
+ * takes Read calls (key 0 is in every mask): post broadcasts with a handle or
+ * a payload, and see KorvidIsStartupRead. */
 typedef struct ReadRequest {
   uint32_t size;        /* sizeof(ReadRequest): 28 on 32-bit x86 */
   uint32_t version;     /* 1 */
@@ -299,7 +320,7 @@ KORVID_EXPORT int IOCTL(IoctlRequest* request, IoctlReply* reply);
 /* Key of a queued event: the top byte moves up one bit (code bit 31 is
  * dropped, key bit 24 is 0). 0x1000002 -> 0x2000002. */
 static inline uint32_t KorvidQueuedKey(uint32_t code) {
-  return (code & 0x00FFFFFFu) | (uint32_t)((code & 0xFF000000u) << 1);
+  return (code & 0x00FFFFFFu) | ((code & 0x7F000000u) << 1);
 }
 
 /* Key of an immediate broadcast: the top byte moves down one bit (key bit 23
@@ -324,6 +345,156 @@ static inline int KorvidMatches(const PluginInfo* info, uint32_t flags, uint32_t
 
 /* The close key: the mask of class 0x20. */
 static inline uint32_t KorvidCloseKey(const PluginInfo* info) { return info->masks[5]; }
+
+/* ---- Helpers -------------------------------------------------------------------
+ * Functions that fill records and post them the way hand-written code does;
+ * each compiles to the same stores and the same call of the callback. A post
+ * helper returns the post's result (KORVID_POST_...), or KORVID_POST_REFUSED
+ * without posting when `post` is NULL (no callback yet). Payloads are read
+ * only: the core copies what it keeps before the callback returns. */
+
+/* A null pointer that C++ warnings accept. */
+#ifdef __cplusplus
+#define KORVID_NULL nullptr
+#else
+#define KORVID_NULL NULL
+#endif
+
+/* The index in PluginInfo.masks of one event-class bit (KORVID_CLASS_...), or
+ * -1 when classBit is not exactly one class bit. */
+static inline int KorvidClassIndex(uint32_t classBit) {
+  int i;
+  for (i = 0; i < KORVID_CLASS_COUNT; ++i) {
+    if (KorvidClassBit(i) == classBit) return i;
+  }
+  return -1;
+}
+
+/* Subscribes to `code` in every class bit of `classBits`, for the path the
+ * code will come by: adds the code's queued key (Write deliveries) or its
+ * broadcast key (Read calls) to the mask of each class. Returns the number of
+ * masks changed; 0 means that classBits holds no class bit. A mask takes every
+ * code whose key bits it holds, so two codes subscribed in one class also
+ * bring in every code made of their key bits together, code 0 always. */
+static inline int KorvidSubscribeKey(PluginInfo* info, uint32_t classBits, uint32_t key) {
+  int i, changed = 0;
+  for (i = 0; i < KORVID_CLASS_COUNT; ++i) {
+    if ((classBits & KorvidClassBit(i)) != 0) {
+      info->masks[i] |= key;
+      ++changed;
+    }
+  }
+  return changed;
+}
+static inline int KorvidSubscribeQueued(PluginInfo* info, uint32_t classBits, uint32_t code) {
+  return KorvidSubscribeKey(info, classBits, KorvidQueuedKey(code));
+}
+static inline int KorvidSubscribeBroadcast(PluginInfo* info, uint32_t classBits, uint32_t code) {
+  return KorvidSubscribeKey(info, classBits, KorvidBroadcastKey(code));
+}
+
+/* Non-zero for a Read call with handle 0 and no payload: the start-up call,
+ * or a broadcast that was posted with neither; nothing tells those two apart.
+ * The start-up call comes once: a plugin that acts on it can note that. */
+static inline int KorvidIsStartupRead(const ReadRequest* request) {
+  return request->handle == 0 && request->payload == KORVID_NULL && request->length == 0;
+}
+
+/* Fills every field of `event`: a well-formed record with the given source,
+ * flags and code, no payload, handle 0 and a zero detail. */
+static inline void KorvidInitEvent(EventRecord* event, uint32_t source, uint32_t flags,
+                                   uint32_t code) {
+  int i;
+  event->size = sizeof(EventRecord);
+  event->version = KORVID_RECORD_VERSION;
+  event->length = 0;
+  event->payload = KORVID_NULL;
+  event->source = source;
+  event->handle = 0;
+  event->flags = flags;
+  event->code = code;
+  for (i = 0; i < KORVID_DETAIL_SIZE; ++i) event->detail[i] = 0;
+}
+
+/* Points `event` at `length` bytes at `payload`, which may be read-only (a
+ * string literal): the core never writes through a posted payload. */
+static inline void KorvidSetPayload(EventRecord* event, const void* payload, uint32_t length) {
+#ifdef __cplusplus
+  event->payload = const_cast<void*>(payload);
+#else
+  union {
+    const void* in;
+    void* out;
+  } pointer;
+  pointer.in = payload;
+  event->payload = pointer.out;
+#endif
+  event->length = payload != KORVID_NULL ? length : 0;
+}
+
+/* Posts `event` with a well-formed reply and returns the result. */
+static inline int32_t KorvidPost(KorvidCallback post, EventRecord* event) {
+  EventReply reply;
+  reply.size = sizeof(EventReply);
+  reply.version = KORVID_RECORD_VERSION;
+  reply.result = KORVID_POST_REFUSED;
+  if (post == KORVID_NULL) return KORVID_POST_REFUSED;
+  post(event, &reply);
+  return reply.result;
+}
+
+/* A queued event from `source`, the plugin's own identifier: Write to every
+ * plugin with a mask that holds the code's queued key in one of the class
+ * bits of `flags` (routing flags deliver it through IOCTL instead). `handle`
+ * is 0 except in a stream posted from inside a broadcast Read call that
+ * carries that handle (flow control). */
+static inline int32_t KorvidPostQueued(KorvidCallback post, uint32_t source, uint32_t flags,
+                                       uint32_t code, const void* payload, uint32_t length,
+                                       uint32_t handle) {
+  EventRecord event;
+  KorvidInitEvent(&event, source, flags, code);
+  KorvidSetPayload(&event, payload, length);
+  event.handle = handle;
+  return KorvidPost(post, &event);
+}
+
+/* A queued event whose payload is `text` without its terminating NUL. */
+static inline int32_t KorvidPostText(KorvidCallback post, uint32_t source, uint32_t flags,
+                                     uint32_t code, const char* text) {
+  uint32_t length = 0;
+  if (text != KORVID_NULL) {
+    while (text[length] != '\0') ++length;
+  }
+  return KorvidPostQueued(post, source, flags, code, text, length, 0);
+}
+
+/* A release request: `source`, the plugin's own identifier, lets go of a
+ * payload that it kept after a Write or IOCTL delivery (keep != 0). */
+static inline int32_t KorvidPostRelease(KorvidCallback post, uint32_t source, const void* payload) {
+  EventRecord event;
+  KorvidInitEvent(&event, source, KORVID_RELEASE_REQUEST, 0);
+  KorvidSetPayload(&event, payload, 0);
+  return KorvidPost(post, &event);
+}
+
+/* An immediate broadcast: a Read call, each on a call thread of its own, for
+ * every plugin with the Read flag and a mask that holds the code's broadcast
+ * key in one of the class bits of `flags`; it also unblocks `handle`. Give it
+ * a non-zero handle or a payload: with neither, it reaches every receiver
+ * exactly like its start-up Read call. */
+static inline int32_t KorvidPostBroadcast(KorvidCallback post, uint32_t flags, uint32_t code,
+                                          const void* payload, uint32_t length, uint32_t handle) {
+  return KorvidPostQueued(post, 0, flags, code, payload, length, handle);
+}
+
+/* A block request: later queued posts that carry `handle` are refused with
+ * KORVID_POST_REFUSED, until a broadcast with that handle unblocks it. */
+static inline int32_t KorvidPostBlock(KorvidCallback post, uint32_t handle) {
+  EventRecord event;
+  KorvidInitEvent(&event, 0, KORVID_BLOCK_REQUEST, 0);
+  event.handle = handle;
+  return KorvidPost(post, &event);
+}
 
 /* ---- Layout -------------------------------------------------------------------- */
 
@@ -414,6 +585,7 @@ KORVID_STATIC_ASSERT(sizeof(IoctlRequest) == 40, "IoctlRequest");
 #endif
 
 #undef KORVID_WRITE_SHIFT
+#undef KORVID_NULL
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -21,6 +21,8 @@
 #include <wx/log.h>
 
 #include "core/core.h"
+#include "core/plugin_call_mark.h"
+#include "core/plugin_code_map.h"
 
 wxString PluginFolder(const wxFileName& executable) {
   return executable.GetPath(wxPATH_GET_VOLUME) + wxGetTranslation(wxT("/plugins"));
@@ -126,6 +128,7 @@ bool Core::LoadPlugins() {
     if (!OpenLibrary(folder + separator + name, *library)) continue;
 
     void* const handle = library->GetLibHandle();
+    RecordPluginCode(handle, name);  // names the plugin in a crash report
     row->Load = Resolve(handle, "Load");
     row->Unload = Resolve(handle, "Unload");
     row->Open = Resolve(handle, "Open");
@@ -151,7 +154,7 @@ bool Core::LoadPlugins() {
     info.version = KORVID_RECORD_VERSION;
 
     const wxDateTime before = wxDateTime::UNow();
-    const int result = row->Load(&params, &info);
+    const int result = CallMarked(row->Load, "Load", &params, &info);
     const wxDateTime after = wxDateTime::UNow();
     row->loadDuration = Millis(before, after);
 
@@ -200,7 +203,7 @@ void Core::ClosePlugins() {
     CloseRequest request = {sizeof(CloseRequest), KORVID_RECORD_VERSION, 0};
     CloseReply reply = {sizeof(CloseReply), KORVID_RECORD_VERSION, 0};
     mainCall.Enter(row, "Close");  // for the stop's watchdog
-    row->Close(&request, &reply);
+    CallMarked(row->Close, "Close", &request, &reply);
     mainCall.Leave();
   }
 }
@@ -216,7 +219,7 @@ void Core::UnloadPlugins() {
       UnloadRequest request = {sizeof(UnloadRequest), KORVID_RECORD_VERSION};
       UnloadReply reply = {sizeof(UnloadReply), KORVID_RECORD_VERSION, 0};
       mainCall.Enter(row, "Unload");
-      row->Unload(&request, &reply);
+      CallMarked(row->Unload, "Unload", &request, &reply);
       mainCall.Leave();
     }
     row->library->Unload();

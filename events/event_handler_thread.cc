@@ -9,6 +9,7 @@
 #include <wx/string.h>
 
 #include "core/core.h"
+#include "core/plugin_call_mark.h"
 #include "events/any_thread_log.h"
 #include "events/call_records.h"
 #include "events/monotonic_clock.h"
@@ -74,6 +75,7 @@ template <typename Request, typename Reply>
 bool Call(CallInProgress& current, const PluginEntry& row, const char* call, KorvidEntryPoint entry,
           Request* request, Reply* reply) {
   current.Enter(&row, call);
+  const PluginCallMark mark(entry, call);  // for a crash report
   entry(request, reply);
   current.Leave();
   return reply->keep != 0;

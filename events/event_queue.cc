@@ -107,8 +107,7 @@ EventQueue::~EventQueue() {
     const uint32_t last = BlockNumber(PositionOf(word_.load())) + 1;
     const uint32_t count = (last - first + kBlockNumbers) % kBlockNumbers + 1;
     for (uint32_t i = 0; i < count && i < kRingBlocks; ++i) {
-      const uintptr_t entry =
-          __atomic_load_n(Entry((first + i) % kBlockNumbers), __ATOMIC_RELAXED);
+      const uintptr_t entry = __atomic_load_n(Entry((first + i) % kBlockNumbers), __ATOMIC_RELAXED);
       if (!IsDead(entry)) FreeBlock(reinterpret_cast<Block*>(entry));
     }
     munmap(ring_, sizeof(uintptr_t) * kRingBlocks);
@@ -150,8 +149,8 @@ EventQueue::Block* EventQueue::TakeSpareOrAllocate() {
     return nullptr;
   }
   AllocationBackoff::Succeeded(kBytes);
-  const uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + alignof(Block) - 1) &
-                       ~(uintptr_t{alignof(Block)} - 1);
+  const uintptr_t at =
+      (reinterpret_cast<uintptr_t>(memory) + alignof(Block) - 1) & ~(uintptr_t{alignof(Block)} - 1);
   Block* block = reinterpret_cast<Block*>(at);
   block->memory = memory;
   new (&block->number) std::atomic<uint32_t>(0);
@@ -215,8 +214,8 @@ EventQueue::Block* EventQueue::BlockFor(uint32_t blockNumber) {
   }
 }
 
-EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload,
-                                        uint32_t length, Held* held, bool* wake) {
+EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload, uint32_t length,
+                                        Held* held, bool* wake) {
   const uint64_t units = Units(length);
   const uint64_t add = (uint64_t{1} << kPositionShift) | (units << kUnitsShift);
   // Sequentially consistent: the claim is the queue's order, and it must

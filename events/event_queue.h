@@ -160,10 +160,10 @@ class EventQueue {
 
   // Consumer thread only.
   alignas(64) uint64_t position_ = 0;  // of the next record to pop, not wrapped
-  uint64_t units_ = 0;     // popped so far, not wrapped
-  Block* block_ = nullptr;  // the block of position_, once looked up
-  bool closed_ = false;     // Close() ran; final_ is the end
-  uint64_t final_ = 0;      // position (wrapped) of the first refused claim
+  uint64_t units_ = 0;                 // popped so far, not wrapped
+  Block* block_ = nullptr;             // the block of position_, once looked up
+  bool closed_ = false;                // Close() ran; final_ is the end
+  uint64_t final_ = 0;                 // position (wrapped) of the first refused claim
   // After skipping a dead block the consumer may stand ahead of the claims.
 };
 

@@ -75,8 +75,8 @@ class HolderMap {
   // keeper's; the core holds the copy until the event's last delivery, and
   // a release from another thread must not free it before). Nothing is
   // recorded when the holder released the payload during that call.
-  [[nodiscard]] Kept KeepAfterCall(void* payload, uint32_t holder, uint64_t ticket,
-                                   bool withCore) PT_EXCLUDES(lock);
+  [[nodiscard]] Kept KeepAfterCall(void* payload, uint32_t holder, uint64_t ticket, bool withCore)
+      PT_EXCLUDES(lock);
   // A release request: ReleaseHolder, and when no such pair is recorded but
   // the dispatcher's call in progress is this holder's with this payload,
   // notes that the holder let go during the call (KeepAfterCall then

@@ -3,54 +3,213 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+
+#include <new>
+
+#include <wx/log.h>
+#include <wx/string.h>
 
 #include "core/core.h"
+#include "core/plugin_call_mark.h"
 #include "core/plugin_entry.h"
+#include "events/any_thread_log.h"
+#include "events/call_thread_limits.h"
+#include "events/call_thread_pool.h"
 
-PluginThread::PluginThread(Core* owner, KorvidEntryPoint call, const CallRequest& req,
-                           const CallReply& rep, CallGate* callGate)
-    : pt::thread(true), core(owner), entry(call), request(req), reply(rep), gate(callGate) {
-  ReadRequest& read = request.body.read;
-  if (!IsRead() || read.payload == nullptr) return;
-  // Copied here, on the starting thread, so the poster may free its payload
-  // as soon as the start returns. One byte for an empty payload keeps the
-  // pointer non-null, as the poster's was.
-  void* copy = malloc(read.length != 0 ? read.length : 1);
-  if (copy == nullptr) {
-    read.payload = nullptr;
-    skipCall = true;
-    return;
-  }
-  memcpy(copy, read.payload, read.length);
-  read.payload = copy;
-  payloadCopy = copy;
+namespace {
+
+thread_local ThreadSlot* currentSlot = nullptr;
+
+// How long a parked call thread spins before it sleeps: long enough to take
+// the next call of a burst without a system call on either side, short
+// enough to cost nothing worth measuring when no call follows.
+constexpr int64_t kSpinMicros = 20;
+
+int64_t MonotonicMicros() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+
+inline void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+ThreadSlot* CurrentThreadSlot() { return currentSlot; }
+
+PluginThread::PluginThread(CallThreadPool* owner)
+    : pt::thread(true, kCallThreadStackBytes), pool(owner), handed(0) {}
 
 PluginThread::~PluginThread() = default;
 
 void PluginThread::execute() {
-  if (skipCall) return;
-  if (IsRead()) {
-    slotHandle = request.body.read.handle;
-    core->AddThreadSlot(slotHandle, pthread_self());
+  // A null entry point: the pool ended this thread instead of handing it a
+  // call.
+  while (call.entry != nullptr) {
+    RunCall();
+    state.store(kSpinning);
+    pool->Park(this);
+    if (!AwaitHandOver()) {
+      if (pool->Retire(this)) return;
+      // A starter took this thread just before the time-out; its call is on
+      // the way.
+      handed.wait(-1);
+    }
   }
-  entry(&request.body, &reply.body);
 }
 
-void PluginThread::cleanup() {
-  if (IsRead()) {
-    // From the thread's own fields: the request went to the plugin, which
-    // may have overwritten its payload pointer and handle.
-    if (!skipCall) core->RemoveThreadSlot(slotHandle, pthread_self());
-    free(payloadCopy);
-    payloadCopy = nullptr;
+bool PluginThread::AwaitHandOver() {
+  const int64_t until = MonotonicMicros() + kSpinMicros;
+  for (int spins = 1;; ++spins) {
+    if (state.load() == kHanded) return true;
+    CpuRelax();
+    if (spins % 64 == 0 && MonotonicMicros() >= until) break;
   }
+  // From here the starter posts: either it sees kSleeping, or this exchange
+  // sees kHanded.
+  if (state.exchange(kSleeping) == kHanded) return true;
+  return handed.wait(pool->IdleMillis());
+}
+
+void PluginThread::Hand() {
+  if (state.exchange(kHanded) == kSleeping) handed.post();
+}
+
+void PluginThread::End() {
+  call.entry = nullptr;
+  Hand();
+}
+
+void PluginThread::RunCall() {
+  // From the thread's own copy: the plugin may change the request it gets.
+  const bool slotted =
+      call.request.operation == kOperationRead && call.request.body.read.handle != 0;
+  if (slotted) {
+    slot.emplace(get_id());
+    call.core->AddThreadSlot(&*slot);
+  }
+  // The one place where a call thread enters a plugin; marked for a crash
+  // report.
+  CallMarked(call.entry, call.request.operation == kOperationRead ? "Read" : "IOCTL",
+             &call.request.body, &call.reply.body);
+  if (slotted) {
+    call.core->RemoveThreadSlot(&*slot);
+    slot.reset();
+  }
+  free(call.payloadCopy);
+  call.payloadCopy = nullptr;
   // Last touch of the core and the row: once the count drops, the stop may
   // unload the plugin and the core may go.
-  gate->Leave();
+  call.row->calls.Leave();
 }
 
 namespace {
+
+enum class CallKind { kPostLoadIoctl, kStartupRead, kBroadcastRead };
+enum class Skip { kAtCap, kNoThread, kNoMemory };
+
+const wxChar* CallName(CallKind kind) {
+  switch (kind) {
+    case CallKind::kPostLoadIoctl:
+      return wxT("post-load IOCTL");
+    case CallKind::kStartupRead:
+      return wxT("start-up Read");
+    case CallKind::kBroadcastRead:
+      break;
+  }
+  return wxT("broadcast Read");
+}
+
+// The warning of a call that was not made: rate-limited for broadcasts, which
+// may come in storms; the start-up and post-load calls come once per plugin.
+// Never throws: it is written on the poster's thread, inside the plugin's
+// callback.
+void WarnSkipped(PluginEntry& row, CallKind kind, Skip skip, int error) noexcept {
+  try {
+    wxString why;
+    switch (skip) {
+      case Skip::kAtCap:
+        why.Printf(wxT("%u calls in flight, the most the core makes at once"),
+                   CallThreadPool::Instance().Cap());
+        break;
+      case Skip::kNoThread: {
+        char text[128];
+        why.Printf(wxT("no thread could be created (%s)"), strerror_r(error, text, sizeof text));
+        break;
+      }
+      case Skip::kNoMemory:
+        why = wxT("no memory");
+        break;
+    }
+    const wxString line = wxString::Format(wxT("%s call to plugin %s skipped: %s"), CallName(kind),
+                                           row.fileName, why);
+    if (kind == CallKind::kBroadcastRead) {
+      row.broadcastSkips.Log(wxLOG_Warning, line);
+    } else {
+      LogFromAnyThread(wxLOG_Warning, line);
+    }
+  } catch (const std::bad_alloc&) {
+    // No memory for the line either; the call is skipped all the same.
+  }
+}
+
+enum class Started { kMade, kNothingToCall, kSkipped };
+
+// Hands one call, whose records are complete, to a call thread. A Read
+// call's payload is copied here, on the starter's thread, so the poster may
+// free its own as soon as this returns. A call that cannot be made leaves
+// nothing behind (gate left, copy freed) and is warned about.
+Started StartCall(Core* core, PluginEntry& row, CallKind kind, KorvidEntryPoint entry,
+                  const CallRequest& request, const CallReply& reply, PluginThread** thread) {
+  // Nothing to call, or the stop has closed the gate: no call.
+  if (entry == nullptr || !row.calls.Enter()) return Started::kNothingToCall;
+  Skip skip = Skip::kNoMemory;
+  int error = 0;
+  void* copy = nullptr;
+  try {
+    const ReadRequest& read = request.body.read;
+    const bool copies = request.operation == kOperationRead && read.payload != nullptr;
+    // One byte for an empty payload keeps the pointer non-null, as the
+    // poster's was.
+    if (copies) copy = malloc(read.length != 0 ? read.length : 1);
+    if (!copies || copy != nullptr) {
+      if (copy != nullptr) memcpy(copy, read.payload, read.length);
+      CallThreadPool& pool = CallThreadPool::Instance();
+      CallThreadPool::Refusal refusal;
+      PluginThread* taken = pool.Take(&refusal);
+      if (taken == nullptr) {
+        skip = refusal == CallThreadPool::Refusal::kAtCap ? Skip::kAtCap : Skip::kNoMemory;
+      } else {
+        PluginCall& call = taken->NextCall();
+        call.core = core;
+        call.row = &row;
+        call.entry = entry;
+        call.request = request;
+        call.reply = reply;
+        call.payloadCopy = copy;
+        if (copy != nullptr) call.request.body.read.payload = copy;
+        error = pool.Launch(taken);
+        if (error == 0) {
+          *thread = taken;
+          return Started::kMade;
+        }
+        skip = Skip::kNoThread;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Only the pool's first use allocates with a throwing new.
+    skip = Skip::kNoMemory;
+  }
+  free(copy);
+  row.calls.Leave();
+  WarnSkipped(row, kind, skip, error);
+  return Started::kSkipped;
+}
 
 CallRequest NewRequest(uint32_t operation) {
   CallRequest request;
@@ -91,8 +250,6 @@ void BuildRead(uint32_t length, void* payload, uint32_t handle, CallRequest* req
 }  // namespace
 
 void Core::StartPostLoadIoctlCall(PluginEntry& row) {
-  // Nothing to call, or the stop has closed the gate: no call thread.
-  if (row.IOCTL == nullptr || !row.calls.Enter()) return;
   CallRequest request = NewRequest(kOperationIoctl);
   IoctlRequest& ioctl = request.body.ioctl;
   ioctl.size = sizeof(IoctlRequest);
@@ -105,45 +262,51 @@ void Core::StartPostLoadIoctlCall(PluginEntry& row) {
   CallReply reply = NewReply(kOperationIoctl);
   reply.body.ioctl = NewIoctlReply(KORVID_IOCTL_POST_LOAD);
 
-  auto* thread = new PluginThread(this, row.IOCTL, request, reply, &row.calls);
-  row.postLoadThread = thread;  // recorded, never followed
-  thread->start();
+  PluginThread* thread = nullptr;
+  if (StartCall(this, row, CallKind::kPostLoadIoctl, row.IOCTL, request, reply, &thread) ==
+      Started::kMade) {
+    row.postLoadThread = thread;  // recorded, never followed
+  }
 }
 
 void Core::StartStartupReadCall(PluginEntry& row) {
-  // Nothing to call, or the stop has closed the gate: no call thread.
-  if (row.Read == nullptr || !row.calls.Enter()) return;
   CallRequest request;
   CallReply reply;
   BuildRead(0, nullptr, 0, &request, &reply);
-  auto* thread = new PluginThread(this, row.Read, request, reply, &row.calls);
-  row.startupReadThread.store(thread);  // recorded, never followed
-  thread->start();
+  PluginThread* thread = nullptr;
+  if (StartCall(this, row, CallKind::kStartupRead, row.Read, request, reply, &thread) ==
+      Started::kMade) {
+    row.startupReadThread.store(thread);  // recorded, never followed
+  }
 }
 
-void Core::StartBroadcastReadCall(PluginEntry& row, const EventRecord& event) {
-  // Nothing to call, or the stop has closed the gate: no call thread.
-  if (row.Read == nullptr || !row.calls.Enter()) return;
+bool Core::StartBroadcastReadCall(PluginEntry& row, const EventRecord& event) {
   CallRequest request;
   CallReply reply;
   BuildRead(event.length, event.payload, event.handle, &request, &reply);
-  (new PluginThread(this, row.Read, request, reply, &row.calls))->start();
+  PluginThread* thread = nullptr;
+  return StartCall(this, row, CallKind::kBroadcastRead, row.Read, request, reply, &thread) !=
+         Started::kSkipped;
 }
 
-void Core::AddThreadSlot(uint32_t handle, pthread_t thread) {
-  if (handle == 0) return;
-  pt::mutexlock lock(slotLock);
-  std::unique_ptr<ThreadSlot>& slot = threadSlots[thread];
-  if (!slot) slot = std::make_unique<ThreadSlot>();
+void Core::AddThreadSlot(ThreadSlot* slot) {
+  {
+    pt::mutexlock lock(slotLock);
+    threadSlots.Insert(slot);
+  }
+  currentSlot = slot;
 }
 
-void Core::RemoveThreadSlot(uint32_t handle, pthread_t thread) {
-  if (handle == 0) return;
+void Core::RemoveThreadSlot(ThreadSlot* slot) {
+  currentSlot = nullptr;
   pt::mutexlock lock(slotLock);
-  threadSlots.erase(thread);
+  threadSlots.Remove(slot);
 }
 
 bool Core::HasThreadSlot(pthread_t thread) {
   pt::mutexlock lock(slotLock);
-  return threadSlots.count(thread) != 0;
+  for (const ThreadSlot& slot : threadSlots) {
+    if (pthread_equal(slot.thread, thread) != 0) return true;
+  }
+  return false;
 }

@@ -1,51 +1,92 @@
-// PluginThread: a one-shot, self-deleting call thread that makes one call
-// into a plugin (a Read call or the post-load IOCTL call) apart from the
-// thread that asked for it. It owns copies of its request, its reply and, for
-// a Read call with a payload, of the payload; nobody waits for it.
+// PluginThread: a call thread. It makes one call into a plugin at a time (a
+// Read call or the post-load IOCTL call) apart from the thread that asked for
+// it, and between calls waits, idle, in the process's CallThreadPool
+// (events/call_thread_pool.h). After the pool's idle time without a call it
+// ends and deletes itself (autofree). Its stack is
+// kCallThreadStackBytes (events/call_thread_limits.h).
 //
-// Life: constructed on the starting thread (records and payload copied) ->
-// start() -> execute(): thread slot added (Read with a non-zero handle), the
-// plugin called -> cleanup(): slot removed, payload freed, call gate left ->
-// the object deletes itself. After start() the starter never touches it.
+// One call: the starter enters the row's call gate, copies the payload, takes
+// a thread from the pool, writes the call into it (NextCall) and hands it
+// over (CallThreadPool::Launch), never to touch it again. The thread then
+// owns the call's copies: it registers its thread slot (a Read call with a
+// non-zero handle), calls the plugin, removes the slot, frees the payload
+// copy, leaves the gate and parks itself in the pool.
 #ifndef KORVID_EVENTS_PLUGIN_THREAD_H_
 #define KORVID_EVENTS_PLUGIN_THREAD_H_
 
+#include <atomic>
+#include <optional>
+
 #include "core/plugin_interface.h"
 #include "events/call_records.h"
+#include "events/thread_slot.h"
 #include "pt/thread.h"
+#include "pt/timedsem.h"
 
-class CallGate;
+class CallThreadPool;
 class Core;
+struct PluginEntry;
+
+// Everything one call needs, owned by the thread that makes it.
+struct PluginCall {
+  Core* core = nullptr;              // not owned
+  PluginEntry* row = nullptr;        // not owned; its gate was entered for this call
+  KorvidEntryPoint entry = nullptr;  // null: no call; the thread ends
+  CallRequest request;               // the body goes to the plugin
+  CallReply reply;
+  // Kept apart from the request, which the plugin may scribble over.
+  void* payloadCopy = nullptr;  // owned; the Read call's payload block
+};
 
 class PluginThread : public pt::thread {
  public:
-  // Copies the records (and the Read payload) on the constructing thread.
-  // gate has been entered by the starter; the thread leaves it once the
-  // plugin's call has returned. If the payload copy cannot be allocated, the
-  // thread makes no call at all (a Read call must never see a payload pointer
-  // that points nowhere) and only leaves the gate.
-  PluginThread(Core* core, KorvidEntryPoint entry, const CallRequest& request,
-               const CallReply& reply, CallGate* gate);
+  explicit PluginThread(CallThreadPool* pool);
   ~PluginThread() override;
+
+  // The call this thread makes next. Only its starter writes it, between
+  // CallThreadPool::Take() and Launch(): the thread is new or idle then, and
+  // the hand-over (thread creation, or the post of `handed`) orders the
+  // writes before the thread's reads.
+  PluginCall& NextCall() { return call; }
 
  protected:
   void execute() override;
-  void cleanup() override;
 
  private:
-  bool IsRead() const { return request.operation == kOperationRead; }
+  friend class CallThreadPool;
+  // The pool's: wakes an idle thread for the call written into it, or for
+  // no call at all (End), which ends it.
+  void Hand();
+  void End();
+  // Makes the call in `call`, then releases what it owns.
+  void RunCall();
+  // Parked, after its call: true once a call (or the end) has been handed
+  // over; false when none came within the pool's idle time.
+  bool AwaitHandOver();
 
-  // Set by the constructor; afterwards used only by the call thread.
-  Core* const core;  // not owned
-  const KorvidEntryPoint entry;
-  CallRequest request;
-  CallReply reply;
-  CallGate* const gate;   // not owned; lives as long as the plugin's row
-  bool skipCall = false;  // the payload copy could not be made
-  // What cleanup() releases, kept apart from the request: the plugin may
-  // scribble over the request it is handed.
-  void* payloadCopy = nullptr;  // owned; the Read call's payload block
-  uint32_t slotHandle = 0;      // the handle whose slot execute() added
+  // Set by the constructor, then read-only.
+  CallThreadPool* const pool;  // not owned; lives for the process
+  // Handed over as NextCall() says; afterwards this thread's alone.
+  PluginCall call;
+  // The hand-over. A parked thread first spins for a short while, so that a
+  // call that follows soon (a burst of broadcasts) costs no system call on
+  // either side, then sleeps on `handed`:
+  //   state      set by                     the starter's Hand()
+  //   kSpinning  the thread, when it parks  exchange to kHanded; no post
+  //   kSleeping  the thread, after spinning exchange to kHanded; post handed
+  //   kHanded    Hand(); the thread resets it to kSpinning when it parks
+  // Sequentially consistent: the exchange publishes the call written before
+  // it, and the thread's exchange from kSpinning to kSleeping and the
+  // starter's exchange to kHanded see each other in one order, so exactly one
+  // of them knows that `handed` must be posted.
+  static constexpr int kSpinning = 0;
+  static constexpr int kSleeping = 1;
+  static constexpr int kHanded = 2;
+  std::atomic<int> state{kHanded};
+  pt::timedsem handed;
+  // This thread's slot while it runs a Read call with a non-zero handle,
+  // made afresh for each such call (no allocation). This thread only.
+  std::optional<ThreadSlot> slot;
 };
 
 #endif  // KORVID_EVENTS_PLUGIN_THREAD_H_

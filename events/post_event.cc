@@ -1,5 +1,4 @@
 // Posting: the one way into the event bus, and the retiring of payload copies.
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -70,8 +69,7 @@ int Core::PostEvent(const EventRecord* event, EventReply* reply) {
     reply->result = KORVID_POST_OK;
     return 0;
   }
-  PostBroadcast(*event);
-  reply->result = KORVID_POST_OK;
+  reply->result = PostBroadcast(*event);
   return 0;
 }
 
@@ -107,10 +105,9 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
     {
       pt::mutexlock guard(slotLock);
       if (blockedHandles.find(handle) == blockedHandles.end()) {
-        // Slots are keyed by the id their own thread registered, so the
-        // calling thread finds its slot under pthread_self().
-        auto found = threadSlots.find(pthread_self());
-        if (found != threadSlots.end()) slot = found->second.get();
+        // Only a call thread inside a broadcast Read call with a handle
+        // has a slot, and it registered it for itself.
+        slot = CurrentThreadSlot();
       }
     }
     if (slot == nullptr) {
@@ -169,12 +166,13 @@ void Core::WarnQueueHigh(const EventQueue::Held& held) {
   });
 }
 
-void Core::PostBroadcast(const EventRecord& event) {
+int32_t Core::PostBroadcast(const EventRecord& event) {
   {
     pt::mutexlock guard(slotLock);
     blockedHandles.erase(event.handle);
   }
   const uint32_t key = KorvidBroadcastKey(event.code);
+  int32_t result = KORVID_POST_OK;
   for (PluginEntry* row : Plugins()) {
     // Every row has its library until the stop unloads it, and the stop
     // closes the row's call gate first; StartBroadcastReadCall enters that
@@ -183,12 +181,14 @@ void Core::PostBroadcast(const EventRecord& event) {
     if (row->Read == nullptr || row->info.readFlag == 0) continue;
     if (!KorvidMatches(&row->info, event.flags, key)) continue;
     // Copies the payload before it returns; the call runs on its own thread.
-    StartBroadcastReadCall(*row, event);
+    // A call that cannot be made does not keep the others from being made.
+    if (!StartBroadcastReadCall(*row, event)) result = KORVID_POST_NO_MEMORY;
   }
   // No wake-up trigger post: the dispatcher only delivers queued records,
   // every push posts it already, and a broadcast queues nothing. The post
   // would only wake a sleeping dispatcher to find the queue empty (a futex
   // wake-up and a context switch for every broadcast).
+  return result;
 }
 
 void Core::PostText(const wxString& text) {
@@ -213,8 +213,7 @@ void Core::RetirePayload(void* payload) {
   if (pendingSlotPayloads.load() != 0) {
     pt::mutexlock guard(slotLock);
     size_t stillPending = 0;
-    for (auto& entry : threadSlots) {
-      ThreadSlot& slot = *entry.second;
+    for (ThreadSlot& slot : threadSlots) {
       if (slot.pendingPayload == payload) {
         slot.pendingPayload = nullptr;
         slot.semaphore.post();

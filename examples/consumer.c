@@ -14,6 +14,7 @@
  * pace sets the stream's pace.
  */
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -36,19 +37,6 @@ static int stopping;
 static int workerRunning; /* written on the main thread, under lock */
 static pthread_t worker;
 
-/* Lets go of a payload copy that a Write delivery kept. */
-static void Release(void* payload) {
-  EventRecord event;
-  EventReply result = {sizeof(EventReply), KORVID_RECORD_VERSION, 0};
-  memset(&event, 0, sizeof event);
-  event.size = sizeof event;
-  event.version = KORVID_RECORD_VERSION;
-  event.payload = payload;
-  event.source = EXAMPLE_CONSUMER_ID;
-  event.flags = KORVID_RELEASE_REQUEST;
-  corePost(&event, &result);
-}
-
 static void* Work(void* unused) {
   (void)unused;
   pthread_mutex_lock(&lock);
@@ -65,7 +53,8 @@ static void* Work(void* unused) {
     /* The work itself, without the lock. The payload is valid until released. */
     printf("consumer: got \"%.*s\"\n", (int)length, (const char*)payload);
     fflush(stdout);
-    Release(payload);
+    /* Lets go of the copy: flags 512, this pointer, our identifier. */
+    KorvidPostRelease(corePost, EXAMPLE_CONSUMER_ID, payload);
 
     pthread_mutex_lock(&lock);
   }
@@ -76,8 +65,8 @@ static void* Work(void* unused) {
 KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   corePost = params->callback;
   info->pluginId = EXAMPLE_CONSUMER_ID;
-  /* Frames are queued events, so the mask holds the queued key. */
-  info->masks[EXAMPLE_CLASS_INDEX] = KorvidQueuedKey(EXAMPLE_CODE_FRAME);
+  /* Frames are queued events: the mask of their class takes the queued key. */
+  KorvidSubscribeQueued(info, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME);
   info->writeFlag = 1;
   info->readFlag = 1; /* for the start-up Read call, which sends the request */
   return 0;
@@ -96,22 +85,19 @@ KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
 /* The start-up Read call runs once the core is fully up, on a call thread:
  * a good moment to ask for the stream. */
 KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
+  static atomic_flag asked = ATOMIC_FLAG_INIT;
   uint32_t count = EXAMPLE_FRAME_COUNT;
-  EventRecord event;
-  EventReply result = {sizeof(EventReply), KORVID_RECORD_VERSION, 0};
   (void)reply;
-  if (request->handle != 0 || request->payload != NULL) return 0; /* not the start-up call */
+  /* Every broadcast of code 0 reaches this plugin too (key 0 is in every
+   * mask), and one without handle and payload looks just like the start-up
+   * call; that call comes once, so ask once. */
+  if (!KorvidIsStartupRead(request) || atomic_flag_test_and_set(&asked)) return 0;
 
-  memset(&event, 0, sizeof event);
-  event.size = sizeof event;
-  event.version = KORVID_RECORD_VERSION;
-  event.length = sizeof count;
-  event.payload = &count;
-  event.source = 0; /* source 0: an immediate broadcast, delivered by Read calls */
-  event.handle = EXAMPLE_CONSUMER_HANDLE;
-  event.flags = EXAMPLE_CLASS;
-  event.code = EXAMPLE_CODE_REQUEST;
-  corePost(&event, &result);
+  /* An immediate broadcast (source 0), delivered by Read calls. Its handle
+   * ties the producer's frames to it (flow control); with a handle and a
+   * payload it can never be taken for a start-up call. */
+  KorvidPostBroadcast(corePost, EXAMPLE_CLASS, EXAMPLE_CODE_REQUEST, &count, sizeof count,
+                      EXAMPLE_CONSUMER_HANDLE);
   return 0;
 }
 

@@ -15,6 +15,7 @@
  * never keeps a payload, so it never has to post release requests.
  */
 #include <ctype.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -132,10 +133,15 @@ KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
 }
 
 KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
+  static atomic_flag startupSeen = ATOMIC_FLAG_INIT;
   (void)reply;
   BeginLine();
-  if (request->payload == NULL && request->handle == 0 && request->length == 0) {
-    fputs("Read: start-up call", stdout);
+  if (KorvidIsStartupRead(request)) {
+    /* A broadcast posted without handle and payload looks the same as the
+     * start-up call, which comes once: the first is taken for it. */
+    fputs(atomic_flag_test_and_set(&startupSeen) ? "Read: broadcast, no handle, no payload"
+                                                 : "Read: start-up call",
+          stdout);
   } else {
     /* A broadcast Read call: the request has the payload and the handle, not
      * the code or the flags. The payload copy is freed when Read returns. */

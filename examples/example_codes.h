@@ -21,7 +21,6 @@
 /* Both examples post and subscribe in event class 0x2. Class 0x1 would make
  * frames with code bit 24 subject to memory throttling. */
 #define EXAMPLE_CLASS KORVID_CLASS_02
-#define EXAMPLE_CLASS_INDEX 1 /* masks[1] is the mask of class 0x2 */
 
 /* A queued event from the producer: one frame. Payload: text. */
 #define EXAMPLE_CODE_FRAME 0x02000001u

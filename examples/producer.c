@@ -30,8 +30,8 @@ static KorvidCallback corePost; /* set in Load, read on call threads after it */
 KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   corePost = params->callback;
   info->pluginId = EXAMPLE_PRODUCER_ID;
-  /* Requests are broadcasts, so the mask holds the broadcast key. */
-  info->masks[EXAMPLE_CLASS_INDEX] = KorvidBroadcastKey(EXAMPLE_CODE_REQUEST);
+  /* Requests are broadcasts: the mask of their class takes the broadcast key. */
+  KorvidSubscribeBroadcast(info, EXAMPLE_CLASS, EXAMPLE_CODE_REQUEST);
   info->readFlag = 1;
   return 0;
 }
@@ -39,7 +39,8 @@ KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
 KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
   uint32_t count, i;
   (void)reply;
-  /* The start-up Read call (handle 0, no payload) has nothing to ask for. */
+  /* A request has a handle and a count; the start-up Read call (handle 0, no
+   * payload) has neither. */
   if (request->handle == 0 || request->payload == NULL || request->length < sizeof count) return 0;
   memcpy(&count, request->payload, sizeof count); /* the payload may be unaligned */
   if (count > MAX_FRAMES) count = MAX_FRAMES;
@@ -47,22 +48,18 @@ KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
   for (i = 1; i <= count; ++i) {
     char text[64];
     EventRecord event;
-    EventReply result = {sizeof(EventReply), KORVID_RECORD_VERSION, 0};
     int length = snprintf(text, sizeof text, "frame %u of %u", i, count);
 
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = KORVID_RECORD_VERSION;
-    event.length = (uint32_t)length;
-    event.payload = text; /* the core copies it; the buffer is ours again after the call */
-    event.source = EXAMPLE_PRODUCER_ID; /* non-zero source: a queued event */
-    event.handle = request->handle;     /* the stream's handle: flow control */
-    event.flags = EXAMPLE_CLASS;
-    event.code = EXAMPLE_CODE_FRAME;
-    memcpy(event.detail, &i, sizeof i); /* detail reaches Write unchanged */
+    /* Non-zero source: a queued event. KorvidPostQueued would do, but this
+     * one also carries the frame's number in `detail`, which reaches Write
+     * unchanged. */
+    KorvidInitEvent(&event, EXAMPLE_PRODUCER_ID, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME);
+    KorvidSetPayload(&event, text, (uint32_t)length); /* copied: ours again after the call */
+    event.handle = request->handle;                   /* the stream's handle: flow control */
+    memcpy(event.detail, &i, sizeof i);
 
-    corePost(&event, &result);                  /* may wait for the previous frame */
-    if (result.result != KORVID_POST_OK) break; /* blocked, throttled or out of memory */
+    /* May wait for the previous frame; stops when blocked, throttled or out of memory. */
+    if (KorvidPost(corePost, &event) != KORVID_POST_OK) break;
   }
   return 0;
 }

@@ -10,7 +10,9 @@
 #include "core/core.h"
 #include "monitor/clock_jump.h"
 #include "monitor/heap_limit.h"
+#include "monitor/supervisor_watchdog.h"
 #include "monitor/system_probe.h"
+#include "pt/clock.h"
 
 namespace {
 
@@ -45,6 +47,11 @@ void SchedulerThread::execute() {
   time_t previous = 0;
   while (!get_signaled()) {
     waitsignal(kCycleMillis);
+    // The supervisor hears from this cycle: a scheduler that no longer
+    // cycles stops the pings as surely as a wedged dispatcher does.
+    if (SupervisorWatchdog* watchdog = ActiveSupervisorWatchdog()) {
+      watchdog->Cycle(core->delivery, pt::MonotonicMillis());
+    }
     const time_t now = probe.Now();
     int32_t seconds = 0;
     if (!first && ClockJumped(now, previous, &seconds)) {

@@ -10,6 +10,8 @@
 #include <wx/datetime.h>
 
 #include "core/core.h"
+#include "core/core_version.h"
+#include "core/plugin_call_mark.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ void Core::OpenPlugins() {
     reply.size = sizeof(OpenReply);
     reply.version = KORVID_RECORD_VERSION;
     const int64_t before = NowMillis();
-    const int result = row->Open(&request, &reply);
+    const int result = CallMarked(row->Open, "Open", &request, &reply);
     const int64_t after = NowMillis();
     row->openResult = result;
     row->openDuration = after - before;
@@ -46,9 +48,6 @@ void Core::OpenPlugins() {
 }
 
 void Core::PublishStatusDocument() {
-  char version[100];
-  snprintf(version, sizeof version, "%d.%d.%d.%d", kCoreVersion[0], kCoreVersion[1],
-           kCoreVersion[2], kCoreVersion[3]);
   const int coreId = AsSigned32(KORVID_CORE_ID);
 
   TiXmlElement corePlugin("Plugin");
@@ -59,7 +58,7 @@ void Core::PublishStatusDocument() {
 
   TiXmlElement module("Module");
   module.SetAttribute("Name", "Core");
-  module.SetAttribute("Version", version);
+  module.SetAttribute("Version", CoreVersionText());
   module.SetAttribute("ID", coreId);
   module.InsertEndChild(corePlugin);
 

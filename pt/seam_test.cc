@@ -236,6 +236,40 @@ TEST(SeamTest, SecondStartCreatesNoThread) {
   t.waitfor();
 }
 
+// A thread whose creation may fail: the error comes back instead of the
+// fatal path, and the object is still its owner's, autofree or not.
+TEST(SeamTest, TrystartReportsTheErrorAndLeavesTheObjectToItsOwner) {
+  class Probe : public pt::thread {
+   public:
+    Probe(bool detach, pt::timedsem* done) : pt::thread(detach), done_(done) {}
+
+   protected:
+    void execute() override { done_->post(); }
+
+   private:
+    pt::timedsem* done_;
+  };
+  pt::timedsem ran(0);
+  for (bool detach : {false, true}) {
+    SCOPED_TRACE(detach ? "autofree" : "joinable");
+    auto* t = new Probe(detach, &ran);
+    const int detaches = g_detaches;
+    g_fail = Fail::kPthreadCreate;
+    EXPECT_EQ(t->trystart(), EAGAIN);
+    g_fail = Fail::kNone;
+    EXPECT_FALSE(t->get_started());
+    EXPECT_FALSE(ran.wait(0));
+    // It can be started once creation works again.
+    ASSERT_EQ(t->trystart(), 0);
+    EXPECT_TRUE(ran.wait(kLongMs));
+    if (!detach) {
+      t->waitfor();
+      delete t;
+    }
+    EXPECT_EQ(g_detaches, detaches);  // nothing to detach after a failed start
+  }
+}
+
 TEST(SeamTest, DestructorDetachesOnlyAStartedThreadThatNobodyJoined) {
   {
     SCOPED_TRACE("finished, not joined");

@@ -37,9 +37,10 @@ void* _threadproc(void* arg) {
   return nullptr;
 }
 
-thread::thread(bool detached)
+thread::thread(bool detached, size_t stackbytes)
     : handle(),
       autofree(detached ? 1 : 0),
+      stacksize(stackbytes),
       started(0),
       signaled(0),
       finished(0),
@@ -53,23 +54,29 @@ thread::~thread() {
 }
 
 void thread::start() {
-  if (started.exchange(1) != 0) return;
+  if (trystart() != 0) fatalerror(kErrThreadCreate, "pthread_create() failed");
+}
+
+int thread::trystart() {
+  if (started.exchange(1) != 0) return 0;
   const bool detached = autofree != 0;
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
-  int rc;
-  if (detached) {
+  int rc = stacksize != 0 ? pthread_attr_setstacksize(&attr, stacksize) : 0;
+  if (rc == 0 && detached) {
     // The new thread may already have deleted the object when the call
     // returns, so its id goes into a local and nothing of *this is written.
     pthread_t id;
     rc = pthread_create(&id, &attr, _threadproc, this);
-  } else {
+  } else if (rc == 0) {
     rc = pthread_create(&handle, &attr, _threadproc, this);
   }
-  if (rc != 0) fatalerror(kErrThreadCreate, "pthread_create() failed");
   pthread_attr_destroy(&attr);
+  // No thread runs, so the object is still the caller's to touch.
+  if (rc != 0) started.store(0);
+  return rc;
 }
 
 void thread::signal() {

@@ -7,7 +7,8 @@
 // code may touch it after start().
 //
 // Flags change once, 0 -> 1, by atomic exchange (the old value tells who was
-// first), and are read with plain atomic loads:
+// first), and are read with plain atomic loads (started alone goes back to 0,
+// when trystart() could not create the thread):
 //   started   start() ran            signaled  signal() ran
 //   finished  execute() and cleanup() returned
 //   waited    waitfor() or the destructor claimed the join
@@ -19,6 +20,7 @@
 #define KORVID_PT_THREAD_H_
 
 #include <pthread.h>
+#include <stddef.h>
 
 #include <atomic>
 
@@ -31,7 +33,8 @@ void* _threadproc(void* arg);
 
 class thread : public unknown {
  public:
-  explicit thread(bool autofree);
+  // stacksize: bytes of the thread's stack; 0 leaves the system's default.
+  explicit thread(bool autofree, size_t stacksize = 0);
   // Detaches a started joinable thread that nobody joined; never waits.
   ~thread() override;
   thread(const thread&) = delete;
@@ -40,6 +43,12 @@ class thread : public unknown {
   // Creates the POSIX thread (detached when autofree); later calls do nothing.
   // Failure is the fatal error 0xC0028 "pthread_create() failed".
   void start();
+  // The same, for threads whose creation may fail without ending the process
+  // (the core's call threads): 0 once the thread runs, or the error of
+  // pthread_create (or of the stack size). On an error nothing started: the
+  // object still belongs to the caller, also when autofree, and may be
+  // deleted or started again. A second call after a success returns 0.
+  [[nodiscard]] int trystart();
   // Asks the thread to stop: sets signaled and, the first time only, posts
   // wakesem, so exactly one waitsignal() returns early.
   void signal();
@@ -66,6 +75,7 @@ class thread : public unknown {
   pthread_t handle;
   // Set by the constructor, never changed.
   const int autofree;
+  const size_t stacksize;
   std::atomic<int> started;
   std::atomic<int> signaled;
   std::atomic<int> finished;

@@ -1,5 +1,7 @@
 #include "pt/thread.h"
 
+#include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -222,6 +224,39 @@ TEST(ThreadTest, IscurrentComparesWithTheCallingThread) {
   probe.start();
   EXPECT_FALSE(pt::iscurrent(probe.get_id()));
   probe.gate.post();
+}
+
+// Reports the stack size its own thread was created with.
+class StackProbe : public pt::thread {
+ public:
+  explicit StackProbe(size_t bytes) : pt::thread(false, bytes) {}
+  ~StackProbe() override { waitfor(); }
+  size_t seen = 0;  // read after waitfor()
+
+ protected:
+  void execute() override {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    pthread_attr_getstacksize(&attr, &seen);
+    pthread_attr_destroy(&attr);
+  }
+};
+
+TEST(ThreadTest, StackSizeIsTheOneAskedForOrNothingStarts) {
+  for (size_t bytes : {size_t{256} * 1024, size_t{1024} * 1024}) {
+    SCOPED_TRACE(bytes);
+    StackProbe probe(bytes);
+    ASSERT_EQ(probe.trystart(), 0);
+    probe.waitfor();
+    // ThreadSanitizer adds room of its own to small stacks.
+    EXPECT_GE(probe.seen, bytes);
+    EXPECT_LE(probe.seen, bytes + 1024 * 1024);
+  }
+  // Below the system's minimum: the error, and a thread that can be started
+  // again or destroyed.
+  StackProbe tiny(1);
+  EXPECT_EQ(tiny.trystart(), EINVAL);
+  EXPECT_FALSE(tiny.get_started());
 }
 
 TEST(ThreadTest, MsleepSleepsMilliseconds) {

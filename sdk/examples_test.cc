@@ -122,10 +122,12 @@ TEST(Consumer, AsksForTheStreamFromItsStartupReadCall) {
   ASSERT_TRUE(host.LoadLibrary(Example("consumer")));
   ASSERT_EQ(host.Load(), 0);
   EXPECT_EQ(host.Info().pluginId, EXAMPLE_CONSUMER_ID);
-  EXPECT_EQ(host.Info().masks[EXAMPLE_CLASS_INDEX], KorvidQueuedKey(EXAMPLE_CODE_FRAME));
+  EXPECT_EQ(host.Info().masks[KorvidClassIndex(EXAMPLE_CLASS)],
+            KorvidQueuedKey(EXAMPLE_CODE_FRAME));
   EXPECT_TRUE(host.Info().writeFlag);
 
   host.Read();
+  host.Read();  // a broadcast without handle and payload: the request is not sent twice
   auto posts = host.Posts();
   ASSERT_EQ(posts.size(), 1u);
   const PostedEvent& request = posts[0];
@@ -140,7 +142,7 @@ TEST(Consumer, AsksForTheStreamFromItsStartupReadCall) {
   EXPECT_EQ(count, EXAMPLE_FRAME_COUNT);
   // The producer's mask takes this request on the broadcast path.
   PluginInfo producer{};
-  producer.masks[EXAMPLE_CLASS_INDEX] = KorvidBroadcastKey(EXAMPLE_CODE_REQUEST);
+  producer.masks[KorvidClassIndex(EXAMPLE_CLASS)] = KorvidBroadcastKey(EXAMPLE_CODE_REQUEST);
   EXPECT_TRUE(
       KorvidMatches(&producer, request.record.flags, KorvidBroadcastKey(request.record.code)));
 }
@@ -196,7 +198,8 @@ TEST(Producer, StreamsFramesWithTheBroadcastsHandleUntilRefused) {
     TestHost host;
     ASSERT_TRUE(host.LoadLibrary(Example("producer")));
     ASSERT_EQ(host.Load(), 0);
-    EXPECT_EQ(host.Info().masks[EXAMPLE_CLASS_INDEX], KorvidBroadcastKey(EXAMPLE_CODE_REQUEST));
+    EXPECT_EQ(host.Info().masks[KorvidClassIndex(EXAMPLE_CLASS)],
+              KorvidBroadcastKey(EXAMPLE_CODE_REQUEST));
     EXPECT_TRUE(host.Info().readFlag);
     int seen = 0;
     host.SetPostAnswer([&](const PostedEvent&) {
@@ -223,6 +226,49 @@ TEST(Producer, StreamsFramesWithTheBroadcastsHandleUntilRefused) {
       EXPECT_EQ(index, i + 1);
     }
   }
+}
+
+// The two examples in one host with the loopback: the consumer's start-up
+// call asks the producer for its stream, and every frame goes through flow
+// control, a kept copy and the worker's release, without the core.
+TEST(ProducerAndConsumer, StreamEndToEndThroughTheLoopback) {
+  TestHost host;
+  ASSERT_TRUE(host.LoadLibrary(Example("consumer"))) << host.LoadError();
+  TestHost::Plugin* producer = host.AddLibrary(Example("producer"));
+  ASSERT_NE(producer, nullptr) << host.LoadError();
+  ASSERT_EQ(host.Load(), 0);
+  ASSERT_EQ(producer->Load(), 0);
+  ASSERT_EQ(host.Open(), 0);
+  host.EnableLoopback();
+
+  std::string out = CaptureStdout([&] {
+    host.Read();  // the consumer's start-up call
+    auto frames = [](const std::vector<PostedEvent>& posts) {
+      size_t released = 0;
+      for (const auto& p : posts)
+        released += p.IsRelease() && p.record.source == EXAMPLE_CONSUMER_ID;
+      return released == EXAMPLE_FRAME_COUNT;
+    };
+    ASSERT_TRUE(host.WaitForPosts(frames)) << "the worker did not release every frame";
+    ASSERT_TRUE(host.WaitUntilIdle());
+    EXPECT_EQ(host.Close(), 0);
+  });
+  std::vector<std::string> frames;
+  for (const auto& post : host.Posts()) {
+    if (post.record.source != EXAMPLE_PRODUCER_ID) continue;
+    EXPECT_EQ(post.result, KORVID_POST_OK);
+    EXPECT_EQ(post.record.handle, EXAMPLE_CONSUMER_HANDLE);
+    frames.push_back(post.payload);
+  }
+  ASSERT_EQ(frames.size(), EXAMPLE_FRAME_COUNT);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const std::string frame = "frame " + std::to_string(i + 1) + " of 5";
+    EXPECT_EQ(frames[i], frame);
+    EXPECT_NE(out.find("consumer: got \"" + frame + "\"\n"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(host.HeldPayloads().empty());
+  producer->Unload();
+  host.Unload();
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #!/bin/bash
 # A plugin author's view of an installed SDK: install the build into a scratch
-# prefix, build the installed examples out of tree with find_package, build a
-# plugin and its unit test with pkg-config, then load them all into the
-# installed core in console mode and check what it prints.
+# prefix; build the installed examples with find_package and
+# korvid_add_plugin; build an out-of-tree plugin with each include spelling,
+# through pkg-config and through korvid_add_plugin, and its unit tests with
+# the test host; build a 32-bit plugin with the installed toolchain file; load
+# them all into the installed core in console mode and check what it prints;
+# then inspect the installed plugins folder with the installed qorb-inspect.
 #
 # usage: install_test.sh BUILD_DIR [COMPILER_FLAGS]
-#   COMPILER_FLAGS go to every compile and link (-m32 for the 32-bit build,
-#   the sanitizer flags for a sanitizer build). Exit 77: no core to run yet.
+#   COMPILER_FLAGS: -m32 for the 32-bit build (whose CMake builds then use
+#   the installed toolchain file), the sanitizer flags for a sanitizer build.
+#   Exit 77: no core to run yet.
 set -euo pipefail
 
 build=$1
@@ -23,65 +27,148 @@ fail() {
   [ -f "$work/out" ] && sed 's/^/  core: /' "$work/out" >&2
   exit 1
 }
+quiet() {  # runs a command, showing its output only when it fails
+  "$@" > "$work/log" 2>&1 || { cat "$work/log" >&2; fail "$*"; }
+}
 
 prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" > /dev/null
-
-# 1. The installed examples, with find_package(KorvidPlugin).
-cmake -S "$prefix/share/korvid/examples" -B "$work/examples" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$flags" \
-  -DCMAKE_MODULE_LINKER_FLAGS="$flags" > /dev/null
-cmake --build "$work/examples" > /dev/null
-for so in event_logger producer consumer; do
-  [ -f "$work/examples/$so.so" ] || fail "examples: $so.so not built"
-done
-
-# 2. A plugin with pkg-config korvid-plugin, and its unit test with
-#    pkg-config korvid-testhost.
-export PKG_CONFIG_PATH
-PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name korvid-plugin.pc | head -n 1)")
-cat > "$work/hello.c" <<'EOF'
-#include <stdio.h>
-#include "plugin_interface.h"
-KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
-  (void)params;
-  info->pluginId = 0x7001;
-  return 0;
-}
-KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
-  (void)request; (void)reply;
-  printf("hello: opened\n");
-  fflush(stdout);
-  return 0;
-}
-EOF
-cat > "$work/hello_test.cc" <<'EOF'
-#include <stdio.h>
-#include "korvid_testhost.h"
-int main(int argc, char** argv) {
-  korvid::TestHost host;
-  if (argc != 2 || !host.LoadLibrary(argv[1])) return 2;
-  if (host.Load() != 0 || host.Info().pluginId != 0x7001 || host.Open() != 0) return 1;
-  return host.Exports("Close") ? 1 : 0;
-}
-EOF
-# shellcheck disable=SC2046,SC2086
-cc $flags -shared -fPIC -fvisibility=hidden $(pkg-config --cflags korvid-plugin) \
-  "$work/hello.c" -o "$work/hello.so"
-# shellcheck disable=SC2046,SC2086
-c++ $flags -std=c++17 "$work/hello_test.cc" $(pkg-config --cflags --libs korvid-testhost) \
-  -o "$work/hello_test"
-"$work/hello_test" "$work/hello.so" > /dev/null || fail "hello_test failed"
-
-# 3. All of them in the installed core, started through bin/qorbserver.
+quiet cmake --install "$build" --prefix "$prefix"
 if [ ! -x "$prefix/bin/qorbserver" ]; then
   echo "SKIP: the build has no qorbserver to install yet"
   exit 77
 fi
+for f in share/doc/korvid/writing-plugins.md share/doc/korvid/operating.md \
+         share/man/man8/qorbserver.8 share/man/man1/qorb-inspect.1; do
+  [ -f "$prefix/$f" ] || fail "not installed: $f"
+done
 exe=$(find "$prefix" -path '*/korvid/qorbserver' -type f)
 plugins=$(dirname "$exe")/plugins
 [ -d "$plugins" ] || fail "no plugins folder beside $exe"
-cp "$work"/examples/*.so "$work/hello.so" "$plugins/"
+package=$(dirname "$(find "$prefix" -name KorvidPluginConfig.cmake | head -n 1)")
+toolchain=$package/i386-toolchain.cmake
+[ -f "$toolchain" ] || fail "no i386-toolchain.cmake in $package"
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name korvid-plugin.pc | head -n 1)")
+
+# CMake builds for this build's architecture: the 32-bit build uses the
+# installed toolchain file, the others pass their flags on.
+case " $flags " in
+  *" -m32 "*) cmake_arch=(--toolchain "$toolchain") ;;
+  *) cmake_arch=(-DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
+                 -DCMAKE_MODULE_LINKER_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags") ;;
+esac
+configure() {  # source, build folder, extra arguments...
+  local source=$1 binary=$2
+  shift 2
+  quiet cmake -S "$source" -B "$binary" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" "$@"
+  quiet cmake --build "$binary"
+}
+
+# 1. The installed examples, with find_package(KorvidPlugin), installed into
+#    KORVID_PLUGIN_DIR.
+configure "$prefix/share/korvid/examples" "$work/examples" "${cmake_arch[@]}"
+quiet cmake --install "$work/examples"
+for so in event_logger producer consumer; do
+  [ -f "$plugins/$so.so" ] || fail "examples: $so.so not installed into $plugins"
+done
+
+# 2. One plugin source, both include spellings, through pkg-config and
+#    through korvid_add_plugin; each build has an identifier of its own.
+mkdir "$work/hello"
+cat > "$work/hello/hello.c" <<'EOF'
+#include <stdio.h>
+#ifdef HELLO_ANGLE
+#include <korvid/plugin_interface.h>
+#else
+#include "plugin_interface.h"
+#endif
+KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
+  (void)params;
+  info->pluginId = HELLO_ID;
+  KorvidSubscribeQueued(info, KORVID_CLASS_40, KORVID_CODE_TEXT);
+  return 0;
+}
+KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
+  (void)request;
+  (void)reply;
+  printf("hello 0x%x: opened, %d-bit\n", HELLO_ID, (int)sizeof(void*) * 8);
+  fflush(stdout);
+  return 0;
+}
+EOF
+cat > "$work/hello/hello_test.cc" <<'EOF'
+#include <stdlib.h>
+#include "korvid_testhost.h"
+int main(int argc, char** argv) {
+  korvid::TestHost host;
+  if (argc != 3 || !host.LoadLibrary(argv[1])) return 2;
+  if (host.Load() != 0 || host.Info().pluginId != strtoul(argv[2], nullptr, 0)) return 1;
+  if (host.Info().masks[KorvidClassIndex(KORVID_CLASS_40)] != KorvidQueuedKey(KORVID_CODE_TEXT)) return 1;
+  return host.Open() == 0 && !host.Exports("Close") ? 0 : 1;
+}
+EOF
+cat > "$work/hello/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(hello C CXX)
+find_package(KorvidPlugin REQUIRED)
+korvid_add_plugin(hello_quote_cmake hello.c)
+target_compile_definitions(hello_quote_cmake PRIVATE HELLO_ID=0x7003)
+korvid_add_plugin(hello_angle_cmake SOURCES hello.c)
+target_compile_definitions(hello_angle_cmake PRIVATE HELLO_ID=0x7004 HELLO_ANGLE)
+install(TARGETS hello_quote_cmake hello_angle_cmake LIBRARY DESTINATION ${KORVID_PLUGIN_DIR})
+file(WRITE ${CMAKE_BINARY_DIR}/plugindir.txt "${KORVID_PLUGIN_DIR}")
+# The test host is there for builds of the SDK's own word size only.
+if(TARGET Korvid::testhost)
+  add_executable(hello_test hello_test.cc)
+  set_target_properties(hello_test PROPERTIES CXX_STANDARD 17)
+  target_link_libraries(hello_test PRIVATE Korvid::testhost)
+endif()
+EOF
+# shellcheck disable=SC2046,SC2086
+quiet cc $flags -shared -fPIC -fvisibility=hidden $(pkg-config --cflags korvid-plugin) \
+  -DHELLO_ID=0x7001 "$work/hello/hello.c" -o "$plugins/hello_quote_pc.so"
+# shellcheck disable=SC2046,SC2086
+quiet cc $flags -shared -fPIC -fvisibility=hidden $(pkg-config --cflags korvid-plugin) \
+  -DHELLO_ID=0x7002 -DHELLO_ANGLE "$work/hello/hello.c" -o "$plugins/hello_angle_pc.so"
+configure "$work/hello" "$work/hello-build" "${cmake_arch[@]}"
+quiet cmake --install "$work/hello-build"
+
+# Both tools name the installed core's plugins folder.
+real_plugins=$(realpath "$plugins")
+[ "$(realpath "$(pkg-config --variable=plugindir korvid-plugin)")" = "$real_plugins" ] ||
+  fail "pkg-config plugindir: $(pkg-config --variable=plugindir korvid-plugin)"
+[ "$(realpath "$(cat "$work/hello-build/plugindir.txt")")" = "$real_plugins" ] ||
+  fail "KORVID_PLUGIN_DIR: $(cat "$work/hello-build/plugindir.txt")"
+
+# The unit tests, against the test host through pkg-config and through CMake.
+# shellcheck disable=SC2046,SC2086
+quiet c++ $flags -std=c++17 "$work/hello/hello_test.cc" $(pkg-config --cflags --libs korvid-testhost) \
+  -o "$work/hello_test"
+quiet "$work/hello_test" "$plugins/hello_quote_pc.so" 0x7001
+[ -x "$work/hello-build/hello_test" ] || fail "Korvid::testhost missing from find_package"
+quiet "$work/hello-build/hello_test" "$plugins/hello_angle_cmake.so" 0x7004
+
+# 3. A 32-bit plugin with the installed toolchain file. The 32-bit build runs
+#    all of the above in its own core; a 64-bit core must pass over it, and
+#    the 64-bit qorb-inspect must report it without loading it.
+foreign=
+case " $flags " in
+  *" -m32 "*) ;;
+  *)
+    if echo 'int main(void) { return 0; }' | cc -m32 -x c - -o "$work/m32" 2> /dev/null; then
+      configure "$work/hello" "$work/hello-32" --toolchain "$toolchain"
+      [ ! -e "$work/hello-32/hello_test" ] || fail "a 32-bit build was offered the 64-bit test host"
+      LC_ALL=C readelf -h "$work/hello-32/hello_quote_cmake.so" | grep -q 'Class: *ELF32' ||
+        fail "the toolchain file did not build a 32-bit plugin"
+      foreign=hello32.so
+      cp "$work/hello-32/hello_quote_cmake.so" "$plugins/$foreign"
+    else
+      echo "note: no 32-bit compiler support here; the 32-bit plugin is left out"
+    fi
+    ;;
+esac
+
+# 4. All of them in the installed core, started through bin/qorbserver.
 mkdir "$work/home"
 mkfifo "$work/in"
 HOME=$work/home "$prefix/bin/qorbserver" -d < "$work/in" > "$work/out" 2>&1 &
@@ -90,7 +177,8 @@ exec 3> "$work/in"
 # The consumer's stream of five frames runs through the real bus under flow
 # control; wait for its end (20 s of slack for a loaded machine).
 for _ in $(seq 200); do
-  grep -q 'consumer: got "frame 5 of 5"' "$work/out" && grep -q 'hello: opened' "$work/out" && break
+  grep -q 'consumer: got "frame 5 of 5"' "$work/out" && grep -q 'hello 0x7004: opened' "$work/out" &&
+    break
   kill -0 "$core_pid" 2>/dev/null || break
   sleep 0.1
 done
@@ -101,19 +189,43 @@ wait "$core_pid" || status=$?
 core_pid=
 
 [ "$status" -eq 0 ] || fail "core exit status $status"
-for expected in \
-  'starting the core...' \
-  'hello: opened' \
-  'event_logger: Open' \
-  'status document: "<?xml ?><Qorb Delta="0"><Modules>' \
-  'Filename="hello.so"' \
-  'Filename="consumer.so"' \
-  'settings document' \
-  'consumer: got "frame 1 of 5"' \
-  'consumer: got "frame 5 of 5"' \
-  'stopping the core...' \
-  'event_logger: Close' \
-  'event_logger: Unload'; do
-  grep -qF -- "$expected" "$work/out" || fail "missing in the core's output: $expected"
+bits=$(getconf LONG_BIT)
+case " $flags " in *" -m32 "*) bits=32 ;; esac
+expected=(
+  'starting the core...'
+  'event_logger: Open'
+  'status document: "<?xml ?><Qorb Delta="0"><Modules>'
+  'Filename="consumer.so"'
+  'settings document'
+  'consumer: got "frame 1 of 5"'
+  'consumer: got "frame 5 of 5"'
+  'stopping the core...'
+  'event_logger: Close'
+  'event_logger: Unload'
+)
+for id in 1 2 3 4; do expected+=("hello 0x700$id: opened, $bits-bit"); done
+[ -z "$foreign" ] || expected+=("$foreign: wrong ELF class")
+for line in "${expected[@]}"; do
+  grep -qF -- "$line" "$work/out" || fail "missing in the core's output: $line"
 done
+
+# 5. The installed qorb-inspect on the installed plugins folder, its default.
+inspect_status=0
+"$prefix/bin/qorb-inspect" --json > "$work/inspect.json" 2> /dev/null || inspect_status=$?
+python3 - "$work/inspect.json" "$real_plugins" "$inspect_status" "$foreign" <<'EOF' ||
+import json, sys
+report = json.load(open(sys.argv[1]))
+folder, status, foreign = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+[s] = report["sets"]
+assert s["folder"] == folder, s["folder"]
+names = {p["name"]: p for p in s["plugins"]}
+for name in ["event_logger.so", "producer.so", "consumer.so", "hello_quote_pc.so",
+             "hello_angle_pc.so", "hello_quote_cmake.so", "hello_angle_cmake.so"]:
+    assert names[name]["accepted"], (name, names[name]["reason"])
+if foreign:
+    assert names[foreign]["status"] == 2 and "built for 32-bit x86" in names[foreign]["reason"]
+    assert "load" not in names[foreign], "the foreign plugin was loaded"
+assert status == report["status"] == (2 if foreign else 0), (status, report["status"])
+EOF
+  fail "qorb-inspect on the installed plugins folder: $(cat "$work/inspect.json")"
 echo "PASS"

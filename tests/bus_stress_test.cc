@@ -77,10 +77,10 @@ TEST(BusStress, ManyPostersAcrossStartAndStop) {
   std::atomic<int> streams{0};      // broadcasts started, their Read not yet done
   std::atomic<int> badPayloads{0};
   std::mutex mu;
-  std::map<uint64_t, int> delivered;  // guarded by mu: counter deliveries per id
+  std::map<uint64_t, int> delivered;     // guarded by mu: counter deliveries per id
   std::map<uint64_t, uint64_t> lastSeq;  // guarded by mu: per poster, at the counter
   int outOfOrder = 0;                    // guarded by mu
-  std::vector<void*> kept;            // guarded by mu: copies the keeper holds
+  std::vector<void*> kept;               // guarded by mu: copies the keeper holds
   std::atomic<uint64_t> readerIds{uint64_t{0xFFFF} << 48};
 
   Probe& keeper = box.AddProbe("keeper.so", Subscriber(kKeeper, kAllCodes, true, false, 1));

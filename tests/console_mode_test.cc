@@ -1,6 +1,7 @@
 // The executable in console mode (-d), run as a process.
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core_version.h"
+
+#include "tests/support/proc_status.h"
+#include "tests/support/service_plugin_folder.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 
@@ -20,18 +25,6 @@ constexpr const char* kStarting = "starting the core...\n";
 constexpr const char* kPressAnyKey = "\npress any key to stop the core\n\n";
 constexpr const char* kStopping = "\nstopping the core...\n\n";
 constexpr const char* kAlreadyRunning = "Korvid is already running.  Stop Korvid first.";
-
-// True when the process ignores the signal (the SigIgn mask in /proc).
-bool Ignores(pid_t pid, int sig) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigIgn:", 0) == 0) {
-      const unsigned long long mask = strtoull(line.c_str() + 7, nullptr, 16);
-      return (mask >> (sig - 1)) & 1;
-    }
-  }
-  return false;
-}
 
 enum class Invocation { kAbsolutePath, kBareNameOnPath, kRelativePath };
 enum class StopBy { kKey, kEndOfInput };
@@ -79,7 +72,8 @@ TEST_P(ConsoleRunTest, RunsBesideItsPluginsAndStops) {
   ASSERT_TRUE(process.WaitForStdout(kPressAnyKey)) << process.Out() << process.Err();
   EXPECT_EQ(fs::canonical(service.box.BinDir()),
             fs::read_symlink("/proc/" + std::to_string(process.Pid()) + "/cwd"));
-  EXPECT_TRUE(Ignores(process.Pid(), SIGPIPE));
+  EXPECT_FALSE(MaskHas(ProcStatusField(process.Pid(), "SigIgn"), SIGPIPE));
+  EXPECT_TRUE(MaskHas(ProcStatusField(process.Pid(), "SigCgt"), SIGPIPE));
 
   if (c.stop == StopBy::kKey) {
     process.Write("x");
@@ -119,7 +113,7 @@ TEST(ConsoleModeTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
   ServiceProcess first(service.Command({"-d"}));
   ASSERT_TRUE(first.WaitForStdout(kPressAnyKey)) << first.Err();
 
-  for (const char* mode : {"-d", ""}) {
+  for (const char* mode : {"-d", "-f", ""}) {
     SCOPED_TRACE(mode);
     ServiceProcess second(
         service.Command(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{}));
@@ -144,7 +138,8 @@ TEST(ConsoleModeTest, RefusedCommandLinesExitWith255) {
     const char* arg;
     const char* usage;  // a piece of the usage text
   };
-  for (const Case& c : {Case{"--help", "do not daemonize"}, Case{"--bogus", "--debug"}}) {
+  for (const Case& c : {Case{"--help", "do not daemonize"}, Case{"--bogus", "--debug"},
+                        Case{"-f", "cannot be combined"}}) {
     SCOPED_TRACE(c.arg);
     ServiceSandbox service;
     ServiceProcess process(service.Command({c.arg, "-d"}));
@@ -154,6 +149,45 @@ TEST(ConsoleModeTest, RefusedCommandLinesExitWith255) {
     EXPECT_EQ(std::string::npos, process.Out().find(kStarting));
     EXPECT_NE(std::string::npos, (process.Out() + process.Err()).find(c.usage));
   }
+}
+
+// SIGINT, SIGTERM, SIGQUIT and SIGHUP (the terminal went away) stop the core
+// exactly as a key does: the same texts, every plugin closed and unloaded,
+// status 0.
+class ConsoleSignalTest : public testing::TestWithParam<int> {};
+
+TEST_P(ConsoleSignalTest, StopsLikeAKey) {
+  ServiceSandbox service;
+  service.AddServicePlugin();
+  ServicePluginFolder folder(service.box.Root() + "/plugin");
+  ServiceProcess process(service.Command({"-d"}, folder.Env()));
+  ASSERT_TRUE(process.WaitForStdout(kPressAnyKey)) << process.Err();
+  SendSignal(process.Pid(), GetParam());
+  ASSERT_TRUE(process.Wait()) << process.Out() << process.Err();
+  EXPECT_EQ(0, process.ExitStatus()) << process.Err();
+  EXPECT_EQ(std::string(kStarting) + kPressAnyKey + kStopping, process.Out());
+  EXPECT_EQ("Open\nClose\nUnload\n", folder.Read("calls"));
+  EXPECT_EQ("", process.Err());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleSignalTest,
+                         testing::Values(SIGINT, SIGTERM, SIGQUIT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& param) {
+                           return std::string(sigabbrev_np(param.param));
+                         });
+
+// --version needs no lock, so it also answers beside a running instance.
+TEST(ConsoleModeTest, VersionPrintsTheCoreVersion) {
+  ServiceSandbox service;
+  ServiceProcess first(service.Command({"-d"}));
+  ASSERT_TRUE(first.WaitForStdout(kPressAnyKey)) << first.Err();
+  ServiceProcess version(service.Command({"--version"}));
+  ASSERT_TRUE(version.Wait());
+  EXPECT_EQ(0, version.ExitStatus());
+  EXPECT_EQ("qorbserver " + CoreVersionText() + "\n", version.Out());
+  EXPECT_EQ("", version.Err());
+  first.CloseStdin();
+  ASSERT_TRUE(first.Wait());
 }
 
 }  // namespace

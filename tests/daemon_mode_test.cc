@@ -1,7 +1,5 @@
 // The executable in daemon mode, run as a process inside a private mount
-// namespace (its own /run for the PID file, its own /dev/log socket). The test
-// process is a child subreaper, so each daemon becomes its child and its exit
-// status can be read.
+// namespace (tests/support/daemon_fixture.h).
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,19 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/daemon_fixture.h"
 #include "tests/support/isolated_syslog.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kPidFile = "/var/run/qorbserver.pid";
-constexpr const char* kIdent = "qorbserver";
-// The foreground waits up to 60 s for the background's status.
-constexpr int kForegroundMillis = 70000;
-constexpr int kExitMillis = 20000;
 
 // A preloaded fault library comes before the AddressSanitizer runtime in the
 // library list; tell the runtime that this is intended (other builds ignore it).
@@ -40,87 +34,7 @@ std::string AsanOptionsForPreload() {
 }
 const std::string kAsanPreload = AsanOptionsForPreload();
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string ProcStatusField(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0)
-      return line.substr(line.find_first_not_of(" \t", field.size() + 1));
-  }
-  return "";
-}
-
-bool Running(pid_t pid) {
-  int status;
-  return waitpid(pid, &status, WNOHANG) == 0;
-}
-
-class DaemonModeTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!EnterIsolatedSystem(&why)) {
-      GTEST_SKIP() << "daemon mode is tested only in a private mount namespace: " << why;
-    }
-    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
-    std::error_code ignored;
-    fs::remove_all(kPidFile, ignored);
-    sink = std::make_unique<SyslogSink>();
-  }
-
-  // Ends every daemon this test started (they are the only senders to this
-  // /dev/log) and reaps what is left.
-  void TearDown() override {
-    if (sink) {
-      for (const SyslogLine& line : sink->Lines()) {
-        if (line.ident == kIdent && line.pid > 0 && Running(line.pid)) {
-          kill(line.pid, SIGKILL);
-          WaitForExit(line.pid, kExitMillis);
-        }
-      }
-    }
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    sink.reset();
-    std::error_code ignored;
-    fs::remove_all(kPidFile, ignored);
-  }
-
-  // Runs a daemon start to the end of its foreground process.
-  std::unique_ptr<ServiceProcess> Start(std::map<std::string, std::string> env = {}) {
-    auto foreground = std::make_unique<ServiceProcess>(service.Command({}, std::move(env)));
-    EXPECT_TRUE(foreground->Wait(kForegroundMillis));
-    return foreground;
-  }
-
-  // The pid of the daemon that logged text.
-  pid_t DaemonThatLogged(const std::string& text) {
-    auto line = sink->WaitFor(text);
-    return line ? line->pid : 0;
-  }
-
-  // Signals the daemon and returns its exit status.
-  int Stop(pid_t daemon, int sig = SIGTERM) {
-    kill(daemon, sig);
-    return WaitForExit(daemon, kExitMillis);
-  }
-
-  // The lines of one process, as "priority text".
-  std::vector<std::string> LinesOf(pid_t pid) {
-    std::vector<std::string> texts;
-    for (const SyslogLine& line : sink->Lines()) {
-      if (line.pid == pid) texts.push_back(std::to_string(line.priority) + " " + line.text);
-    }
-    return texts;
-  }
-
-  ServiceSandbox service;
-  std::unique_ptr<SyslogSink> sink;
-};
+using DaemonModeTest = DaemonFixture;
 
 // The foreground exits 0 once the background has logged its start; the
 // background runs in its own directory with the PID file, logs to syslog as
@@ -143,9 +57,10 @@ TEST_F(DaemonModeTest, StartsThenStopsOnSigterm) {
   EXPECT_EQ(fs::canonical(service.box.BinDir()),
             fs::read_symlink("/proc/" + std::to_string(daemon) + "/cwd"));
   EXPECT_EQ("0022", ProcStatusField(daemon, "Umask"));
-  const unsigned long long ignored =
-      strtoull(ProcStatusField(daemon, "SigIgn").c_str(), nullptr, 16);
-  EXPECT_TRUE((ignored >> (SIGPIPE - 1)) & 1) << "SIGPIPE is not ignored";
+  // Caught by a handler that does nothing, not ignored: an ignored signal
+  // would stay ignored in the programs that plugins start.
+  EXPECT_FALSE(MaskHas(ProcStatusField(daemon, "SigIgn"), SIGPIPE));
+  EXPECT_TRUE(MaskHas(ProcStatusField(daemon, "SigCgt"), SIGPIPE));
 
   EXPECT_EQ(0, Stop(daemon));
   EXPECT_EQ((std::vector<std::string>{"6 Successfully started", "6 Received signal 15, Exiting...",
@@ -271,6 +186,74 @@ TEST_F(DaemonModeTest, FailedForkExitsWithErrno) {
   EXPECT_EQ(EAGAIN, foreground->ExitStatus()) << foreground->Err();
   EXPECT_TRUE(sink->Lines().empty());
   EXPECT_FALSE(fs::exists(kPidFile));
+}
+
+// SIGHUP is logged and changes nothing; the daemon still stops in order.
+TEST_F(DaemonModeTest, SighupIsLoggedAndIgnored) {
+  auto foreground = Start();
+  ASSERT_EQ(0, foreground->ExitStatus()) << foreground->Err();
+  const pid_t daemon = DaemonThatLogged("Successfully started");
+  ASSERT_NE(0, daemon);
+  SendSignal(daemon, SIGHUP);
+  auto warning = sink->WaitFor("Received signal 1 but did nothing with it.", daemon);
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(LOG_WARNING, warning->priority);
+  EXPECT_TRUE(Running(daemon));
+  EXPECT_TRUE(fs::exists(kPidFile));
+  EXPECT_EQ(0, Stop(daemon));
+  EXPECT_TRUE(sink->WaitFor("Done", daemon));
+  EXPECT_FALSE(fs::exists(kPidFile));
+}
+
+// Until the status is sent, the daemon's lines also show on the foreground's
+// standard error, before the foreground's own verdict.
+TEST_F(DaemonModeTest, StartLinesShowWhereTheDaemonWasStarted) {
+  auto foreground = Start();
+  ASSERT_EQ(0, foreground->ExitStatus()) << foreground->Err();
+  EXPECT_NE(std::string::npos, foreground->Err().find(": Info: Successfully started\n"))
+      << foreground->Err();
+  const pid_t daemon = DaemonThatLogged("Successfully started");
+  ASSERT_NE(0, daemon);
+  // After the status, nothing more reaches the terminal.
+  SendSignal(daemon, SIGHUP);
+  ASSERT_TRUE(sink->WaitFor("Received signal 1", daemon));
+  ASSERT_TRUE(foreground->Wait());  // reads what reached its pipe meanwhile
+  EXPECT_EQ(std::string::npos, foreground->Err().find("Received signal")) << foreground->Err();
+  EXPECT_EQ(0, Stop(daemon));
+}
+
+// A start that fails says why where it was started: the folder and the
+// system's reason, then the daemon's error, then the status.
+TEST_F(DaemonModeTest, FailedStartShowsItsReasonWithTheStatus) {
+  struct Case {
+    const char* name;
+    bool asFile;  // a file where the folder should be
+    const char* reason;
+  };
+  for (const Case& c : {Case{"missing", false, "No such file or directory"},
+                        Case{"a file", true, "Not a directory"}}) {
+    SCOPED_TRACE(c.name);
+    service.box.RemovePluginDir();
+    if (c.asFile) service.box.AddFile("plugins", "not a folder");
+    auto foreground = Start();
+    EXPECT_EQ(3, foreground->ExitStatus());
+    const std::string& err = foreground->Err();
+    const size_t folder =
+        err.find(": Error: plugin folder " + service.box.PluginDir() + " cannot be listed: ");
+    const size_t reason = err.find(c.reason);
+    const size_t routine = err.find(": Error: Service routine did not start.");
+    const size_t status = err.find("Daemon returned 3");
+    ASSERT_NE(std::string::npos, folder) << err;
+    EXPECT_LT(folder, reason) << err;
+    EXPECT_LT(reason, routine) << err;
+    EXPECT_LT(routine, status) << err;
+    auto failure = sink->WaitFor(c.reason);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(LOG_ERR, failure->priority);
+    EXPECT_EQ(0, WaitForExit(failure->pid, kExitMillis));
+    std::error_code ignored;
+    fs::remove_all(service.box.PluginDir(), ignored);
+  }
 }
 
 }  // namespace

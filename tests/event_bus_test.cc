@@ -416,6 +416,9 @@ TEST_F(EventBus, FlowControlHoldsOneStreamedPayloadInFlight) {
   };
   void* first = keptWrite("first");
   ASSERT_NE(nullptr, first);
+  // The delivery may be recorded before the Read call has stored the post's
+  // result.
+  for (int waited = 0; waited < 5000 && firstResult.load() == 99; ++waited) pt::msleep(1);
   EXPECT_EQ(0, firstResult.load());
   // The first copy is still kept, so the second post cannot have returned.
   EXPECT_FALSE(secondReturned.load());

@@ -1,7 +1,9 @@
 // Faults injected under a started core: a payload copy that cannot be
-// allocated, and a thread that cannot be created. The binary links with
-// --wrap=malloc,--wrap=pthread_create, so the core's own calls pass through
-// the wrappers below; the C++ runtime and the plugins' calls do not.
+// allocated, a thread that cannot be created, and each allocation of a call's
+// start failing in turn. The binary links with --wrap=malloc,--wrap=pthread_create,
+// so the core's own calls pass through the wrappers below (the C++ runtime's
+// and the plugins' do not), and it replaces the global operator new and
+// delete, so that any C++ allocation on the test's thread can be made to fail.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -11,11 +13,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/core.h"
+#include "events/call_thread_limits.h"
+#include "events/call_thread_pool.h"
+#include "pt/timedsem.h"
 #include "tests/bus_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/plugin_sandbox.h"
 #include "tests/support/scoped_core_stop.h"
 #include "tests/support/settled_holders.h"
@@ -35,6 +42,27 @@ std::atomic<size_t> failingSize{0};
 std::atomic<int> refusedMallocs{0};
 // pthread_create fails while this is set.
 std::atomic<bool> failThreads{false};
+// Call threads (known by their stack size) that may still be created before
+// pthread_create fails for them; negative: no limit.
+std::atomic<int> callThreadsAllowed{-1};
+
+// On this thread, while countdown is not negative: the allocation that finds
+// it at 0 fails (malloc of the core, or any operator new), the others pass.
+thread_local int countdown = -1;
+thread_local int refusedHere = 0;
+
+bool FailThisAllocation() {
+  if (countdown < 0) return false;
+  if (countdown-- > 0) return false;
+  ++refusedHere;
+  return true;
+}
+
+bool IsCallThread(const pthread_attr_t* attr) {
+  size_t bytes = 0;
+  return attr != nullptr && pthread_attr_getstacksize(attr, &bytes) == 0 &&
+         bytes == kCallThreadStackBytes;
+}
 
 }  // namespace
 
@@ -43,14 +71,46 @@ void* __wrap_malloc(size_t size) {
     refusedMallocs.fetch_add(1);
     return nullptr;
   }
+  if (FailThisAllocation()) return nullptr;
   return __real_malloc(size);
 }
 
 int __wrap_pthread_create(pthread_t* id, const pthread_attr_t* attr, void* (*fn)(void*),
                           void* arg) {
   if (failThreads.load()) return EAGAIN;
+  if (IsCallThread(attr)) {
+    int allowed = callThreadsAllowed.load();
+    while (allowed >= 0) {
+      if (allowed == 0) return EAGAIN;
+      if (callThreadsAllowed.compare_exchange_weak(allowed, allowed - 1)) break;
+    }
+  }
   return __real_pthread_create(id, attr, fn, arg);
 }
+
+// Every C++ allocation of the process comes here, and goes to the same
+// allocator as the core's malloc and free (so the compiler's check that
+// delete pairs with new does not apply).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  void* block = FailThisAllocation() ? nullptr : __real_malloc(size != 0 ? size : 1);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return FailThisAllocation() ? nullptr : __real_malloc(size != 0 ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* block) noexcept { free(block); }
+void operator delete[](void* block) noexcept { operator delete(block); }
+void operator delete(void* block, size_t) noexcept { operator delete(block); }
+void operator delete[](void* block, size_t) noexcept { operator delete(block); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -172,43 +232,172 @@ TEST(FaultInjection, RepeatedAllocationFailuresBackOffTheAllocator) {
   EXPECT_EQ(refusedMallocs.load(), before + 2);
 }
 
-// Thread creation that fails is the runtime's fatal error: exactly its line
-// on standard error and its code as exit status, wherever the core starts
-// the thread.
-class ThreadCreationDeathTest : public testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-TEST_P(ThreadCreationDeathTest, IsFatalWithTheRuntimeLine) {
-  const std::string where = GetParam();
+// The core's own long-lived threads keep the runtime's fatal rule: exactly
+// its line on standard error and its code as exit status.
+TEST(FaultInjectionDeathTest, DispatcherThatCannotBeCreatedIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         PluginSandbox box;
-        ProbeConfig reader = Identity(kSink);
-        reader.masks[1] = 0xFFFFFFFF;
-        reader.readFlag = 1;
-        if (where != "dispatcher") box.AddProbe("reader.so", reader);
         Core core(box.Executable());
-        if (where == "dispatcher") failThreads.store(true);
-        if (!core.Start()) exit(3);
-        // Once the scheduler's start-up Read call has run, every thread of
-        // the start exists; the broadcast's is the next one the core creates.
-        // (Deliveries may be recorded after that Read, so any Read counts.)
-        if (!box.WaitFor([](const std::vector<ProbeCall>& calls) {
-              return std::any_of(calls.begin(), calls.end(),
-                                 [](const ProbeCall& c) { return c.entry == PROBE_READ; });
-            })) {
-          exit(4);
-        }
         failThreads.store(true);
-        Post(Event(0, KORVID_CLASS_02, 0x2, "broadcast"));  // a broadcast Read call thread
+        if (!core.Start()) exit(3);
         exit(0);
       },
       testing::ExitedWithCode(40), "^\nInternal \\[c0028\\]: pthread_create\\(\\) failed\n$");
 }
 
-INSTANTIATE_TEST_SUITE_P(Where, ThreadCreationDeathTest,
-                         testing::Values("dispatcher", "broadcast call"));
+class ScopedCallThreadsAllowed {
+ public:
+  explicit ScopedCallThreadsAllowed(int allowed) { callThreadsAllowed.store(allowed); }
+  ~ScopedCallThreadsAllowed() { callThreadsAllowed.store(-1); }
+};
+
+ProbeConfig Reader(uint32_t id) {
+  ProbeConfig c = Identity(id);
+  c.masks[1] = 0xFFFFFFFF;
+  c.readFlag = 1;
+  return c;
+}
+
+bool Warned(LogCapture& log, const std::string& text) {
+  for (int waited = 0; waited < 5000; ++waited) {
+    if (log.Contains(wxLOG_Warning, text)) return true;
+    pt::msleep(1);
+  }
+  return false;
+}
+
+bool CallsDone(Core& core) {
+  for (int waited = 0; waited < 5000; ++waited) {
+    bool busy = false;
+    for (PluginEntry* row : core.Plugins()) busy |= row->calls.InFlight() != 0;
+    if (!busy) return true;
+    pt::msleep(1);
+  }
+  return false;
+}
+
+// The broadcast Read calls that carried this payload, by plugin.
+std::vector<std::string> ReadersOf(const PluginSandbox& box, const std::string& payload) {
+  std::vector<std::string> readers;
+  for (const ProbeCall& c : box.Calls()) {
+    if (c.entry == PROBE_READ && c.payload == payload) readers.push_back(c.plugin);
+  }
+  std::sort(readers.begin(), readers.end());
+  return readers;
+}
+
+// A call thread that cannot be created is no longer fatal: the call is
+// skipped with a warning naming the plugin, a broadcast answers -1 and makes
+// the calls it can, and the core goes on.
+TEST(FaultInjection, CallThreadsThatCannotBeCreatedAreSkipped) {
+  PluginSandbox box;
+  // a.so's call of the second broadcast holds its thread until the test has
+  // the post's answer, so that b.so's call cannot take it over.
+  pt::timedsem answered(0);
+  box.AddProbe("a.so", Reader(0x3001)).onCall = [&](int entry, void* request, void*) {
+    auto* read = static_cast<ReadRequest*>(request);
+    if (entry == PROBE_READ && read->length == 3 && memcmp(read->payload, "one", 3) == 0) {
+      answered.wait(5000);
+    }
+  };
+  box.AddProbe("b.so", Reader(0x3002));
+  LogCapture log;
+  // Idle call threads left by earlier tests would take the calls.
+  CallThreadPool::Instance().EndIdleThreads();
+  Core core(box.Executable());
+  {
+    ScopedCallThreadsAllowed none(0);
+    ASSERT_TRUE(core.Start());
+    for (const char* plugin : {"a.so", "b.so"}) {
+      EXPECT_TRUE(Warned(log, std::string("start-up Read call to plugin ") + plugin +
+                                  " skipped: no thread could be created"))
+          << plugin;
+    }
+    EXPECT_EQ(Post(Event(0, KORVID_CLASS_02, 0x2, "none")), KORVID_POST_NO_MEMORY);
+    EXPECT_TRUE(Warned(log, "broadcast Read call to plugin a.so skipped: no thread"));
+  }
+  {
+    // The first call gets its thread, the second does not.
+    CallThreadPool::Instance().EndIdleThreads();
+    ScopedCallThreadsAllowed one(1);
+    EXPECT_EQ(Post(Event(0, KORVID_CLASS_02, 0x2, "one")), KORVID_POST_NO_MEMORY);
+    answered.post();
+  }
+  EXPECT_EQ(Post(Event(0, KORVID_CLASS_02, 0x2, "both")), KORVID_POST_OK);
+  ASSERT_TRUE(box.WaitFor([](const std::vector<ProbeCall>& calls) {
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const ProbeCall& c) { return c.payload == "both"; }) == 2;
+  }));
+  ASSERT_TRUE(CallsDone(core));
+  EXPECT_TRUE(ReadersOf(box, "none").empty());
+  EXPECT_EQ(ReadersOf(box, "one"), (std::vector<std::string>{"a.so"}));
+  EXPECT_EQ(box.CallsOf("a.so", PROBE_READ).size(), 2u);  // no start-up call was made
+  core.Stop();
+  EXPECT_FALSE(log.Contains(wxLOG_Warning, "still in a call"));
+}
+
+// Each allocation of a broadcast's call starts fails in turn (payload copies,
+// call thread objects): the post answers -1, the call that met the failure
+// is skipped and the other one made, and nothing is left entered or
+// counted. The sanitizer builds also see that nothing leaked.
+TEST(FaultInjection, EachAllocationOfACallStartMayFail) {
+  PluginSandbox box;
+  // a.so's call of a round holds its thread until the test has the post's
+  // answer, so that b.so's call cannot take it over.
+  std::atomic<int> answered{-1};
+  box.AddProbe("a.so", Reader(0x3101)).onCall = [&](int entry, void* request, void*) {
+    auto* read = static_cast<ReadRequest*>(request);
+    if (entry != PROBE_READ || read->payload == nullptr) return;
+    const std::string payload(static_cast<const char*>(read->payload), read->length);
+    const int round = std::stoi(payload.substr(5));  // "call N"
+    for (int waited = 0; waited < 5000 && answered.load() < round; ++waited) pt::msleep(1);
+  };
+  box.AddProbe("b.so", Reader(0x3102));
+  Core core(box.Executable());
+  ASSERT_TRUE(core.Start());
+  ASSERT_TRUE(box.WaitFor([](const std::vector<ProbeCall>& calls) {
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const ProbeCall& c) { return c.entry == PROBE_READ; }) == 2;
+  }));
+  ASSERT_TRUE(CallsDone(core));
+
+  bool allMade = false;
+  int failedStarts = 0;
+  for (int allowed = 0; allowed < 20 && !allMade; ++allowed) {
+    SCOPED_TRACE(allowed);
+    // Without idle threads every call needs a new thread object.
+    CallThreadPool::Instance().EndIdleThreads();
+    const std::string payload = "call " + std::to_string(allowed);
+    EventRecord event = Event(0, KORVID_CLASS_02, 0x2, payload);
+    EventReply reply = {sizeof reply, KORVID_RECORD_VERSION, 12345};
+    refusedHere = 0;
+    countdown = allowed;
+    CoreCallback(&event, &reply);
+    countdown = -1;
+    answered.store(allowed);
+    ASSERT_TRUE(CallsDone(core));
+    const std::vector<std::string> readers = ReadersOf(box, payload);
+    if (refusedHere == 0) {
+      EXPECT_EQ(reply.result, KORVID_POST_OK);
+      EXPECT_EQ(readers, (std::vector<std::string>{"a.so", "b.so"}));
+      allMade = true;
+    } else {
+      EXPECT_EQ(reply.result, KORVID_POST_NO_MEMORY);
+      EXPECT_EQ(readers.size(), 1u);
+      ++failedStarts;
+    }
+  }
+  EXPECT_TRUE(allMade);
+  // A copy and a thread object for each of the two calls.
+  EXPECT_EQ(failedStarts, 4);
+  // A thread parks itself just after it has left the row's gate.
+  for (int waited = 0; waited < 5000 && CallThreadPool::Instance().InFlight() != 0; ++waited) {
+    pt::msleep(1);
+  }
+  EXPECT_EQ(CallThreadPool::Instance().InFlight(), 0u);
+  core.Stop();
+}
 
 }  // namespace

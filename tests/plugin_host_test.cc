@@ -443,7 +443,7 @@ TEST(PluginHostCalls, ReadCallsCarryTheirWordsAndPrivatePayloads) {
       event.length = static_cast<uint32_t>(buffer.size());
       event.payload = buffer.empty() ? nullptr : &buffer[0];
       event.handle = c.handle;
-      core.StartBroadcastReadCall(*row, event);
+      EXPECT_TRUE(core.StartBroadcastReadCall(*row, event));
     }
     std::fill(buffer.begin(), buffer.end(), 'X');
     seen.posterDone.Open();
@@ -475,7 +475,7 @@ TEST(PluginHostCalls, ReadCallsCarryTheirWordsAndPrivatePayloads) {
   // After the stop the row's gate is closed: no call starts any more.
   EventRecord late;
   memset(&late, 0, sizeof late);
-  core.StartBroadcastReadCall(*row, late);
+  EXPECT_TRUE(core.StartBroadcastReadCall(*row, late));  // nothing to call is no failure
   core.StartStartupReadCall(*row);
   EXPECT_EQ(row->calls.InFlight(), 0);
   EXPECT_EQ(box.CallsOf("reader.so", PROBE_READ).size(), reads);
@@ -537,7 +537,7 @@ TEST(PluginHostStop, StreamingReadStartedDuringCloseDoesNotHoldUpTheStop) {
       event.size = sizeof event;
       event.version = 1;
       event.handle = 7;
-      core.StartBroadcastReadCall(*RowOf(core, "stream.so"), event);
+      EXPECT_TRUE(core.StartBroadcastReadCall(*RowOf(core, "stream.so"), event));
     } else if (entry == PROBE_READ) {
       char bytes[] = "frame";
       for (int i = 0; i < 2; ++i) {

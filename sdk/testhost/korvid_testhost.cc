@@ -1,52 +1,52 @@
+// TestHost: the plugin list, the posting callback, the record of posts and
+// the payload registry.
 #include "korvid_testhost.h"
 
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
+#include <condition_variable>
+
+#include "testhost_internal.h"
 
 namespace korvid {
 namespace {
 
-// The one current host, for the context-free callback. Guarded by g_mu,
-// which is taken before any host's own mutex.
+// The one current host, for the context-free callback, and the callbacks
+// running in it (a post may wait in flow control, so the callback does not
+// keep g_mu). Guarded by g_mu, which is never held with a host's own mutex.
 std::mutex g_mu;
+std::condition_variable g_idle;
 TestHost* g_current = nullptr;
-
-// The entry point the host is calling on this thread, for PostedEvent::inside.
-thread_local const char* t_inside = nullptr;
-
-class InsideCall {
- public:
-  explicit InsideCall(const char* name) : previous_(t_inside) { t_inside = name; }
-  ~InsideCall() { t_inside = previous_; }
-  InsideCall(const InsideCall&) = delete;
-  InsideCall& operator=(const InsideCall&) = delete;
-
- private:
-  const char* previous_;
-};
-
-const char* const kEntryNames[] = {"Load", "Unload", "Open", "Close",
-                                   "Read", "Write",  "Seek", "IOCTL"};
+int g_inCallback = 0;
 
 }  // namespace
 
-TestHost::TestHost() {
+void TestHostAbort(const char* what) {
+  fprintf(stderr, "korvid::TestHost: %s\n", what);
+  abort();
+}
+
+TestHost::TestHost() : none_(this), first_(&none_) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_current != nullptr) {
-    fputs("korvid::TestHost: only one host may exist at a time\n", stderr);
-    abort();
-  }
+  if (g_current != nullptr) TestHostAbort("only one host may exist at a time");
   g_current = this;
 }
 
 TestHost::~TestHost() {
+  // The loopback's threads post and call plugins: they end first.
+  std::unique_ptr<Loopback> loopback;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(mu_);
+    loopback = std::move(loopback_);
+  }
+  loopback.reset();
+  {
+    std::unique_lock<std::mutex> lock(g_mu);
     g_current = nullptr;
+    g_idle.wait(lock, [] { return g_inCallback == 0; });
   }
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& copy : copies_) free(copy.first);
@@ -56,174 +56,50 @@ TestHost::~TestHost() {
 }
 
 bool TestHost::LoadLibrary(const std::string& path) {
-  // dlerror is per thread in glibc.
-  dlerror();  // NOLINT(concurrency-mt-unsafe)
-  library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library_ == nullptr) {
-    const char* text = dlerror();  // NOLINT(concurrency-mt-unsafe)
-    loadError_ = text ? text : "dlopen failed";
+  if (first_ != &none_) {
+    loadError_ = "LoadLibrary: the first plugin is loaded already; use AddLibrary";
     return false;
   }
-  for (const char* name : kEntryNames) {
-    void* symbol = dlsym(library_, name);
-    if (symbol) entries_[name] = reinterpret_cast<KorvidEntryPoint>(symbol);
-  }
+  Plugin* plugin = Publish(path);
+  if (plugin == nullptr) return false;
+  first_ = plugin;
   return true;
 }
 
-bool TestHost::Exports(const std::string& name) const { return entries_.count(name) != 0; }
+TestHost::Plugin* TestHost::AddLibrary(const std::string& path) { return Publish(path); }
 
-int TestHost::Load() {
-  auto it = entries_.find("Load");
-  if (it == entries_.end()) return kNotExported;
-  LoadParams params;
-  memset(&params, 0, sizeof params);
-  params.size = sizeof params;
-  params.version = KORVID_LOAD_PARAMS_VERSION;
-  params.hostContext = this;
-  params.callback = &TestHost::Callback;
-  PluginInfo info;
-  memset(&info, 0, sizeof info);
-  info.size = sizeof info;
-  info.version = KORVID_RECORD_VERSION;
-  int returned;
-  {
-    InsideCall inside("Load");
-    returned = it->second(&params, &info);
+TestHost::Plugin* TestHost::Publish(const std::string& path) {
+  std::unique_ptr<Plugin> plugin(new Plugin(this));
+  std::string error;
+  if (!plugin->OpenLibrary(path, &error)) {
+    loadError_ = error;
+    return nullptr;
   }
+  loadError_.clear();
   std::lock_guard<std::mutex> lock(mu_);
-  info_ = info;
-  return returned;
+  plugins_.push_back(std::move(plugin));
+  return plugins_.back().get();
 }
 
-int TestHost::Open() {
-  auto it = entries_.find("Open");
-  if (it == entries_.end()) return kNotExported;
-  OpenRequest request = {sizeof(OpenRequest), KORVID_RECORD_VERSION, {0, 0, 0}};
-  OpenReply reply = {sizeof(OpenReply), KORVID_RECORD_VERSION, {0, 0}};
-  InsideCall inside("Open");
-  return it->second(&request, &reply);
+void TestHost::EnableLoopback() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!loopback_) loopback_ = std::make_unique<Loopback>(this);
 }
 
-int TestHost::Close() {
-  auto it = entries_.find("Close");
-  if (it == entries_.end()) return kNotExported;
-  CloseRequest request = {sizeof(CloseRequest), KORVID_RECORD_VERSION, 0};
-  CloseReply reply = {sizeof(CloseReply), KORVID_RECORD_VERSION, 0};
-  InsideCall inside("Close");
-  return it->second(&request, &reply);
-}
-
-int TestHost::Unload() {
-  int returned = kNotExported;
-  auto it = entries_.find("Unload");
-  if (it != entries_.end()) {
-    UnloadRequest request = {sizeof(UnloadRequest), KORVID_RECORD_VERSION};
-    UnloadReply reply = {sizeof(UnloadReply), KORVID_RECORD_VERSION, 0};
-    InsideCall inside("Unload");
-    returned = it->second(&request, &reply);
-  }
-  if (library_ != nullptr && !unloaded_) {
-    entries_.clear();
-    dlclose(library_);
-    unloaded_ = true;
-  }
-  return returned;
-}
-
-int TestHost::Read(const std::string& payload, uint32_t handle) {
-  auto it = entries_.find("Read");
-  if (it == entries_.end()) return kNotExported;
-  ReadRequest request;
-  memset(&request, 0, sizeof request);
-  request.size = sizeof request;
-  request.version = KORVID_RECORD_VERSION;
-  request.onCallThread = 1;
-  request.handle = handle;
-  if (!payload.empty()) {
-    request.length = static_cast<uint32_t>(payload.size());
-    request.payload = malloc(payload.size());
-    memcpy(request.payload, payload.data(), payload.size());
-  }
-  ReadReply reply = {sizeof(ReadReply), KORVID_RECORD_VERSION, {0, 0, 0}};
-  int returned;
+void TestHost::StopDispatcher() {
+  Loopback* loopback;
   {
-    InsideCall inside("Read");
-    returned = it->second(&request, &reply);
+    std::lock_guard<std::mutex> lock(mu_);
+    loopback = loopback_.get();
   }
-  free(request.payload);  // the call's own copy: never the plugin's to keep
-  return returned;
+  // The loopback lives until the host's destructor, which runs on this thread.
+  if (loopback != nullptr) loopback->Stop();
 }
 
-Delivery TestHost::Write(const EventRecord& event) {
-  Delivery delivery;
-  auto it = entries_.find("Write");
-  if (it == entries_.end()) {
-    delivery.returned = kNotExported;
-    return delivery;
-  }
-  WriteRequest request;
-  memset(&request, 0, sizeof request);
-  request.size = sizeof request;
-  request.version = KORVID_RECORD_VERSION;
-  // From `length` on, a WriteRequest is the EventRecord's tail.
-  memcpy(&request.length, &event.length, sizeof(EventRecord) - offsetof(EventRecord, length));
-  request.payload = CopyPayload(event.payload, event.length);
-  if (request.payload == nullptr) request.length = 0;
-  WriteReply reply;
-  memset(&reply, 0, sizeof reply);
-  reply.size = sizeof reply;
-  reply.version = KORVID_RECORD_VERSION;
-  Hold(request.payload);
-  {
-    InsideCall inside("Write");
-    delivery.returned = it->second(&request, &reply);
-  }
-  delivery.payload = request.payload;
-  delivery.keep = reply.keep;
-  Finish(request.payload, reply.keep);
-  return delivery;
-}
-
-Delivery TestHost::Ioctl(uint32_t kind, const std::string& payload) {
-  Delivery delivery;
-  auto it = entries_.find("IOCTL");
-  if (it == entries_.end()) {
-    delivery.returned = kNotExported;
-    return delivery;
-  }
-  IoctlRequest request;
-  memset(&request, 0, sizeof request);
-  request.size = sizeof request;
-  request.version = KORVID_RECORD_VERSION;
-  request.kind = kind;
-  IoctlReply reply;
-  memset(&reply, 0, sizeof reply);
-  reply.size = sizeof reply;
-  reply.version = KORVID_RECORD_VERSION;
-  reply.kind = kind;
-  reply.nested.size = sizeof(RecordHeader);
-  reply.nested.version = KORVID_RECORD_VERSION;
-  if (kind == KORVID_IOCTL_POST_LOAD) {
-    request.buffer.size = sizeof(RecordHeader);
-    request.buffer.version = KORVID_RECORD_VERSION;
-    InsideCall inside("IOCTL");
-    delivery.returned = it->second(&request, &reply);
-    return delivery;
-  }
-  request.buffer.size = sizeof(BufferRecord);
-  request.buffer.version = KORVID_RECORD_VERSION;
-  request.buffer.data = CopyPayload(payload.data(), static_cast<uint32_t>(payload.size()));
-  request.buffer.length = request.buffer.data ? static_cast<uint32_t>(payload.size()) : 0;
-  Hold(request.buffer.data);
-  {
-    InsideCall inside("IOCTL");
-    delivery.returned = it->second(&request, &reply);
-  }
-  delivery.payload = request.buffer.data;
-  delivery.keep = reply.keep;
-  Finish(request.buffer.data, reply.keep);
-  return delivery;
+bool TestHost::WaitUntilIdle(int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return !loopback_ || loopback_->IdleLocked(); });
 }
 
 void TestHost::SetPostResult(int32_t result) {
@@ -253,7 +129,7 @@ std::vector<void*> TestHost::HeldPayloads() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<void*> held;
   for (const auto& copy : copies_) {
-    if (copy.second.plugin) held.push_back(copy.first);
+    if (!copy.second.holders.empty()) held.push_back(copy.first);
   }
   return held;
 }
@@ -262,15 +138,10 @@ EventRecord TestHost::Event(uint32_t source, uint32_t flags, uint32_t code,
                             const std::string& payload, uint32_t handle) {
   EventRecord event;
   memset(&event, 0, sizeof event);
-  event.size = sizeof event;
-  event.version = KORVID_RECORD_VERSION;
-  event.source = source;
-  event.flags = flags;
-  event.code = code;
+  KorvidInitEvent(&event, source, flags, code);
   event.handle = handle;
   if (!payload.empty()) {
-    event.payload = const_cast<char*>(payload.data());
-    event.length = static_cast<uint32_t>(payload.size());
+    KorvidSetPayload(&event, payload.data(), static_cast<uint32_t>(payload.size()));
   }
   return event;
 }
@@ -280,19 +151,27 @@ EventRecord TestHost::Event(uint32_t source, uint32_t flags, uint32_t code, cons
   static const std::string kNone;
   EventRecord event = Event(source, flags, code, kNone, handle);
   if (text != nullptr && *text != '\0') {
-    event.payload = const_cast<char*>(text);
-    event.length = static_cast<uint32_t>(strlen(text));
+    KorvidSetPayload(&event, text, static_cast<uint32_t>(strlen(text)));
   }
   return event;
 }
 
 int TestHost::Callback(EventRecord* event, EventReply* reply) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (g_current == nullptr) {
-    reply->result = KORVID_POST_REFUSED;
-    return 0;
+  // Like the core, take nothing from null records.
+  if (event == nullptr || reply == nullptr) return 0;
+  TestHost* host;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    host = g_current;
+    if (host == nullptr) {
+      reply->result = KORVID_POST_REFUSED;
+      return 0;
+    }
+    ++g_inCallback;
   }
-  g_current->Record(event, reply);
+  host->Record(event, reply);
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (--g_inCallback == 0) g_idle.notify_all();
   return 0;
 }
 
@@ -300,67 +179,67 @@ void TestHost::Record(EventRecord* event, EventReply* reply) {
   PostedEvent post;
   post.record = *event;
   post.thread = pthread_self();
-  post.inside = t_inside ? t_inside : "";
+  const char* inside = CurrentEntryPoint();
+  post.inside = inside ? inside : "";
   const bool release = event->flags == KORVID_RELEASE_REQUEST;
   if (!release && event->payload != nullptr && event->length != 0) {
     post.payload.assign(static_cast<const char*>(event->payload), event->length);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   post.result = answer_ ? answer_(post) : result_;
-  if (release && post.result == KORVID_POST_OK) ReleaseLocked(event->payload, event->source);
+  if (post.result == KORVID_POST_OK) {
+    if (release) {
+      ReleaseLocked(event->payload, event->source);
+    } else if (loopback_) {
+      post.result = loopback_->RouteLocked(lock, post.record);
+    }
+  }
   reply->result = post.result;
   posts_.push_back(std::move(post));
   changed_.notify_all();
 }
 
-void* TestHost::CopyPayload(const void* data, uint32_t length) {
+void* TestHost::CopyPayloadLocked(const void* data, uint32_t length) {
   if (data == nullptr || length == 0) return nullptr;
   void* copy = malloc(length);
-  if (copy == nullptr) {
-    fputs("korvid::TestHost: out of memory\n", stderr);
-    abort();
-  }
+  if (copy == nullptr) TestHostAbort("out of memory");
   memcpy(copy, data, length);
-  std::lock_guard<std::mutex> lock(mu_);
-  copies_[copy] = Copy{false, true};
+  copies_[copy] = Copy();
   return copy;
 }
 
-// The plugin holds the copy from just before its delivery.
-void TestHost::Hold(void* copy) {
-  if (copy == nullptr) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  copies_[copy] = Copy{true, true};
+void TestHost::HoldLocked(void* copy, uint32_t holder) {
+  auto it = copies_.find(copy);
+  if (it != copies_.end()) it->second.holders.insert(holder);
 }
 
-// After the delivery: keep 0 drops the plugin's hold; then the host drops its
-// own, freeing the copy unless the plugin still holds it.
-void TestHost::Finish(void* copy, uint32_t keep) {
-  if (copy == nullptr) return;
-  std::lock_guard<std::mutex> lock(mu_);
+void TestHost::FinishDeliveryLocked(void* copy, uint32_t holder, uint32_t keep) {
+  auto it = copies_.find(copy);
+  if (it != copies_.end() && keep == 0) it->second.holders.erase(holder);
+}
+
+void TestHost::DropHostHoldLocked(void* copy) {
   auto it = copies_.find(copy);
   if (it == copies_.end()) return;
-  it->second.delivering = false;
-  if (keep == 0) it->second.plugin = false;
-  if (!it->second.plugin) {
-    free(copy);
-    copies_.erase(it);
-  }
+  --it->second.hostHolds;
+  FreeIfUnheldLocked(it);
 }
 
-// A release request: only the plugin's own identifier lets go of its hold, as
-// in the core. Once the delivery has ended, the last hold frees the copy.
-bool TestHost::ReleaseLocked(void* copy, uint32_t source) {
+// A release request lets go of every hold of its source, as in the core; a
+// pointer nobody holds under that identifier changes nothing.
+void TestHost::ReleaseLocked(void* copy, uint32_t holder) {
   auto it = copies_.find(copy);
-  if (copy == nullptr || it == copies_.end() || !it->second.plugin || source != info_.pluginId) {
-    return false;
-  }
-  it->second.plugin = false;
-  if (!it->second.delivering) {
-    free(copy);
-    copies_.erase(it);
-  }
-  return true;
+  if (copy == nullptr || it == copies_.end() || it->second.holders.erase(holder) == 0) return;
+  FreeIfUnheldLocked(it);
+}
+
+void TestHost::FreeIfUnheldLocked(Copies::iterator it) {
+  if (!it->second.holders.empty() || it->second.hostHolds > 0) return;
+  void* copy = it->first;
+  copies_.erase(it);
+  if (loopback_) loopback_->RetiredLocked(copy);
+  free(copy);
+  changed_.notify_all();
 }
 
 }  // namespace korvid

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -65,6 +67,23 @@ int WaitForExit(pid_t pid, int timeoutMs) {
   return -1;
 }
 
+void SendSignal(pid_t pid, int sig) {
+  kill(pid, sig);
+#if defined(__SANITIZE_THREAD__)
+  // Through a pidfd, so that a pid taken over by another process after the
+  // service ended never gets the signal.
+  const int fd = PidFd(pid);
+  if (fd < 0) return;
+  std::thread([fd, sig] {
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) != 0) break;
+    }
+    close(fd);
+  }).detach();
+#endif
+}
+
 ServiceProcess::ServiceProcess(const Options& options) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -72,6 +91,12 @@ ServiceProcess::ServiceProcess(const Options& options) {
   }
   std::vector<std::string> argv = options.argv;
   std::vector<std::string> env = options.env;
+  if (options.stderrIsJournal) {
+    struct stat pipeStatus;
+    if (fstat(err[1], &pipeStatus) != 0) throw std::runtime_error("fstat failed");
+    env.push_back("JOURNAL_STREAM=" + std::to_string(pipeStatus.st_dev) + ":" +
+                  std::to_string(pipeStatus.st_ino));
+  }
   std::vector<char*> argvp = Pointers(argv);
   std::vector<char*> envp = Pointers(env);
   pid_ = fork();
@@ -143,9 +168,18 @@ void ServiceProcess::Reap() {
 }
 
 bool ServiceProcess::WaitForStdout(const std::string& text, int timeoutMs) {
+  return WaitForText(out_, text, timeoutMs);
+}
+
+bool ServiceProcess::WaitForStderr(const std::string& text, int timeoutMs) {
+  return WaitForText(err_, text, timeoutMs);
+}
+
+bool ServiceProcess::WaitForText(const std::string& stream, const std::string& text,
+                                 int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    if (out_.find(text) != std::string::npos) return true;
+    if (stream.find(text) != std::string::npos) return true;
     if (exited_) {
       // Only what is still in the pipes can bring the text now.
       if (!Pump(0)) return false;

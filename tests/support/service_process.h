@@ -29,6 +29,14 @@ std::vector<std::string> WithEnvironment(const std::map<std::string, std::string
 // reaped child, -1 when it ended but was not ours to reap, -2 on timeout.
 int WaitForExit(pid_t pid, int timeoutMs);
 
+// Sends sig to the service process pid, as kill() does. Under
+// ThreadSanitizer the signal is sent again every half second for ten
+// seconds, for as long as the process lives: the sanitizer runs a handler
+// late on a thread that is not inside a call it knows to block, and drops it
+// now and then (seen when the thread ended first, and under load). The other
+// builds check that one signal is enough.
+void SendSignal(pid_t pid, int sig);
+
 class ServiceProcess {
  public:
   struct Options {
@@ -36,6 +44,9 @@ class ServiceProcess {
     std::vector<std::string> argv;  // argv[0] included
     std::vector<std::string> env;   // NAME=value entries
     std::string cwd;                // working directory; empty: the test's
+    // Sets JOURNAL_STREAM to name the standard-error pipe, as a service
+    // manager does when standard error is the journal.
+    bool stderrIsJournal = false;
   };
 
   explicit ServiceProcess(const Options& options);
@@ -48,6 +59,8 @@ class ServiceProcess {
   // Reads output until standard output contains text; false after timeoutMs
   // or when the process ended without writing it.
   bool WaitForStdout(const std::string& text, int timeoutMs = 10000);
+  // The same for standard error.
+  bool WaitForStderr(const std::string& text, int timeoutMs = 10000);
   void Write(const std::string& bytes);
   void CloseStdin();
   // Waits for the process to exit; false after timeoutMs.
@@ -63,6 +76,7 @@ class ServiceProcess {
   // Reads what the pipes hold, waiting up to timeoutMs for something to
   // happen (output or exit). True when something happened.
   bool Pump(int timeoutMs);
+  bool WaitForText(const std::string& stream, const std::string& text, int timeoutMs);
   void Reap();
 
   pid_t pid_ = -1;

@@ -1,6 +1,7 @@
 // ServiceSandbox: an installed copy of the real executable for process tests:
 // ROOT/bin/qorbserver with one probe plugin in ROOT/bin/plugins/ and a home
-// directory ROOT/home of its own (where the single-instance lock lives).
+// directory ROOT/home of its own (where the single-instance lock lives);
+// AddServicePlugin() adds the plugin that a test steers from outside.
 // The probe keeps its default identity: its hooks live in the test process,
 // not in the service. KORVID_QORBSERVER is the built executable's path (a
 // compile definition of the test target).
@@ -23,6 +24,12 @@ class ServiceSandbox {
     fs::copy_file(PluginSandbox::BuiltPluginDir() + "/" + PluginSandbox::kProbe + ".so",
                   box.PluginDir() + "/probe.so");
     fs::create_directories(Home());
+  }
+
+  // Adds the service plugin (tests/service_plugin) as plugins/service.so.
+  void AddServicePlugin() {
+    std::filesystem::copy_file(PluginSandbox::BuiltPluginDir() + "/service_plugin.so",
+                               box.PluginDir() + "/service.so");
   }
 
   PluginSandbox box;

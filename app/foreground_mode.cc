@@ -1,0 +1,64 @@
+// Foreground mode (-f/--foreground), for a supervisor such as a service
+// manager: no fork, no PID file, standard input never read. Log lines go to
+// standard error with their level (with the journal's priority prefix when
+// standard error is the journal). SIGINT, SIGTERM and SIGQUIT stop the core
+// and the process exits with 0; SIGHUP, as in daemon mode, is logged and
+// changes nothing. Under a service manager (NOTIFY_SOCKET) the mode reports
+// readiness, the stop and a short status, and pings its watchdog
+// (app/service_manager.h).
+#include <unistd.h>
+
+#include <memory>
+
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include "app/crash_handler.h"
+#include "app/korvid_app.h"
+#include "app/run_signals.h"
+#include "app/service_manager.h"
+#include "app/stderr_log.h"
+#include "core/core.h"
+#include "monitor/supervisor_watchdog.h"
+
+int KorvidApp::RunForeground() {
+  Core& core = *TheAppCore();
+  CatchBrokenPipes();
+  const bool journal = IsJournalStream(STDERR_FILENO);
+  // The framework deletes the active target at exit; the console target it
+  // replaces is ours to delete.
+  delete wxLog::SetActiveTarget(new StderrLineLog(STDERR_FILENO, journal));
+  wxLog::SetVerbose(true);
+  InstallCrashHandler();
+  SetCrashReportFd(STDERR_FILENO, journal);
+
+  ServiceManagerLink manager;
+  // Fed by the scheduler thread, which the stop (or a failed start) has
+  // ended before this goes.
+  std::unique_ptr<SupervisorWatchdog> watchdog;
+  if (manager.WatchdogMillis() > 0) {
+    watchdog = std::make_unique<SupervisorWatchdog>(&manager, manager.WatchdogMillis());
+    SetSupervisorWatchdog(watchdog.get());
+    wxLogInfo(wxT("watchdog interval %d ms"), static_cast<int>(manager.WatchdogMillis()));
+  }
+
+  SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
+  if (!signals.Routed()) wxLogSysError(wxT("Could not register signal handlers"));
+
+  manager.Status(wxT("Starting"));
+  if (!core.Start()) {
+    wxLogError(_("Core did not start."));
+    manager.Status(wxT("Core did not start"));
+    SetSupervisorWatchdog(nullptr);
+    return 1;
+  }
+  wxLogMessage(wxT("Successfully started"));
+  manager.Ready(wxString::Format(wxT("Running, plugins loaded: %d"),
+                                 static_cast<int>(core.Plugins().size())));
+  WaitForStopSignal(signals);
+  manager.Stopping();
+  core.Stop();
+  SetSupervisorWatchdog(nullptr);
+  wxLogMessage(wxT("Done"));
+  return 0;
+}

@@ -1,0 +1,52 @@
+// The signals of the run modes.
+//
+// SignalRoute hands the stop signals to libdaemon's signal pipe. Its handler
+// only writes the signal's number to the pipe, so it is safe on whichever
+// thread the kernel picks: no thread blocks these signals, and a program that
+// a plugin starts inherits neither a blocked mask nor an ignored disposition.
+// The main thread reads the pipe in Wait(). When the pipe cannot be set up, a
+// handler of our own records the signals instead, and Wait() looks at them
+// every 100 ms.
+#ifndef KORVID_APP_RUN_SIGNALS_H_
+#define KORVID_APP_RUN_SIGNALS_H_
+
+#include <initializer_list>
+
+class SignalRoute {
+ public:
+  // Main thread. Routes the signals; see Routed().
+  explicit SignalRoute(std::initializer_list<int> signals);
+  // Undoes the routing (default actions again).
+  ~SignalRoute();
+  SignalRoute(const SignalRoute&) = delete;
+  SignalRoute& operator=(const SignalRoute&) = delete;
+
+  // False when libdaemon's pipe could not be set up (errno tells why, right
+  // after construction) and the fallback handler is in use.
+  bool Routed() const { return routed_; }
+
+  // Main thread. Waits for the next routed signal and returns its number; or
+  // returns 0 once fd (when not -1) is readable or closed; or -1 when the wait
+  // failed, after logging the system error "select() failed." or
+  // "daemon_signal_next() failed.".
+  int Wait(int fd = -1);
+
+ private:
+  bool routed_ = false;
+  int signals_[8] = {};
+  int count_ = 0;
+};
+
+// Waits until a stop signal (SIGINT, SIGTERM, SIGQUIT) arrives or the wait
+// fails, logging each signal: "Received signal %i, Exiting..." for a stop
+// signal, the warning "Received signal %i but did nothing with it." (and
+// waiting on) for any other. Main thread.
+void WaitForStopSignal(SignalRoute& signals);
+
+// Catches SIGPIPE with a handler that does nothing: a write to a closed pipe
+// or socket fails with EPIPE instead of ending the service, and a program
+// started with exec gets the default action back (an ignored signal would
+// stay ignored in it).
+void CatchBrokenPipes();
+
+#endif  // KORVID_APP_RUN_SIGNALS_H_

@@ -1,0 +1,89 @@
+#include "app/stderr_log.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "app/wx_log_syslog.h"
+
+namespace {
+
+const char* PriorityName(int priority) {
+  switch (priority) {
+    case LOG_EMERG:
+    case LOG_ALERT:
+    case LOG_CRIT:
+      return "Critical";
+    case LOG_ERR:
+      return "Error";
+    case LOG_WARNING:
+      return "Warning";
+    case LOG_NOTICE:
+      return "Notice";
+    case LOG_DEBUG:
+      return "Debug";
+    default:
+      return "Info";
+  }
+}
+
+std::string Head(int priority, const wxLogRecordInfo& info, bool journal) {
+  char head[64];
+  if (journal) {
+    snprintf(head, sizeof head, "<%d>", priority);
+    return head;
+  }
+  const time_t seconds = static_cast<time_t>(info.timestampMS / 1000);
+  struct tm local;
+  char clock[16] = "";
+  if (localtime_r(&seconds, &local) != nullptr) strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  snprintf(head, sizeof head, "%s: %s: ", clock, PriorityName(priority));
+  return head;
+}
+
+}  // namespace
+
+std::string FormatLogLine(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info,
+                          bool journal) {
+  const std::string head = Head(wxLogSyslog::Priority(level), info, journal);
+  const wxScopedCharBuffer bytes = text.utf8_str();
+  std::string out = head;
+  for (size_t i = 0; i < bytes.length(); ++i) {
+    const char c = bytes.data()[i];
+    out += c;
+    if (c == '\n' && i + 1 < bytes.length()) out += head;
+  }
+  if (out.empty() || out.back() != '\n') out += '\n';
+  return out;
+}
+
+bool IsJournalStream(int fd) {
+  const char* stream = getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe): read at start
+  if (stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  if (sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat status;
+  if (fstat(fd, &status) != 0) return false;
+  return static_cast<unsigned long long>(status.st_dev) == device &&
+         static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
+void WriteText(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+void StderrLineLog::DoLogRecord(wxLogLevel level, const wxString& msg,
+                                const wxLogRecordInfo& info) {
+  const std::string line = FormatLogLine(level, msg, info, journal_);
+  WriteText(fd_, line.data(), line.size());
+}

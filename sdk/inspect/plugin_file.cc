@@ -1,0 +1,107 @@
+#include "sdk/inspect/plugin_file.h"
+
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvid {
+namespace {
+
+#if defined(__x86_64__)
+constexpr int kOwnMachine = EM_X86_64;
+#elif defined(__i386__)
+constexpr int kOwnMachine = EM_386;
+#elif defined(__aarch64__)
+constexpr int kOwnMachine = EM_AARCH64;
+#elif defined(__arm__)
+constexpr int kOwnMachine = EM_ARM;
+#else
+constexpr int kOwnMachine = -1;  // unknown here: only the class is compared
+#endif
+constexpr int kOwnClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+
+std::string Describe(int elfClass, int machine) {
+  std::string text = elfClass == ELFCLASS64 ? "64-bit " : elfClass == ELFCLASS32 ? "32-bit " : "";
+  switch (machine) {
+    case EM_386:
+      return text + "x86";
+    case EM_X86_64:
+      return text + "x86-64";
+    case EM_AARCH64:
+      return text + "AArch64";
+    case EM_ARM:
+      return text + "ARM";
+    default:
+      return text + "ELF machine " + std::to_string(machine);
+  }
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+}  // namespace
+
+std::string OwnBuild() { return Describe(kOwnClass, kOwnMachine); }
+
+PluginFile CheckPluginFile(const std::string& path) {
+  PluginFile file;
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) {
+    file.problem =
+        "cannot be read: " + std::string(strerror(errno));  // NOLINT(concurrency-mt-unsafe)
+    return file;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    file.problem = std::string(KindOf(status.st_mode)) + ", not a regular file";
+    return file;
+  }
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  struct stat link;
+  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != 0) {
+    // Whoever owns the link can point it elsewhere.
+    file.rootRule = "a symbolic link owned by uid " + std::to_string(link.st_uid) + ", not by root";
+  } else if (status.st_uid != 0) {
+    file.rootRule = "owned by uid " + std::to_string(status.st_uid) + ", not by root";
+  } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    file.rootRule = std::string("writable by group or others (mode ") + mode + ")";
+  }
+
+  // A header that is not ELF, or is cut short, is left to the loader, whose
+  // text says what is wrong with it.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    file.problem =
+        "cannot be read: " + std::string(strerror(errno));  // NOLINT(concurrency-mt-unsafe)
+    return file;
+  }
+  unsigned char header[EI_NIDENT + 4];
+  const ssize_t got = read(fd, header, sizeof header);
+  close(fd);
+  if (got != static_cast<ssize_t>(sizeof header) || memcmp(header, ELFMAG, SELFMAG) != 0) {
+    return file;
+  }
+  const int elfClass = header[EI_CLASS];
+  // e_machine follows e_ident and e_type in both classes, in the file's byte order.
+  const bool little = header[EI_DATA] == ELFDATA2LSB;
+  const int machine = little ? header[EI_NIDENT + 2] | (header[EI_NIDENT + 3] << 8)
+                             : (header[EI_NIDENT + 2] << 8) | header[EI_NIDENT + 3];
+  file.build = Describe(elfClass, machine);
+  const bool machineFits = kOwnMachine < 0 || machine == kOwnMachine;
+  if (elfClass != kOwnClass || !machineFits) {
+    file.problem = "built for " + file.build + ", which a " + OwnBuild() + " core cannot load";
+  }
+  return file;
+}
+
+}  // namespace korvid
