@@ -92,6 +92,12 @@ bool ReplaceEntry(uintptr_t* entry, uintptr_t* expected, uintptr_t desired) {
 
 }  // namespace
 
+EventQueue::Block* EventQueue::AsBlock(uintptr_t entry) {
+  // Entries are words because they also hold dead markers; a word that is
+  // no marker came from a Block*.
+  return reinterpret_cast<Block*>(entry);  // NOLINT(performance-no-int-to-ptr)
+}
+
 EventQueue::EventQueue() {
   void* ring = mmap(nullptr, sizeof(uintptr_t) * kRingBlocks, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -108,7 +114,7 @@ EventQueue::~EventQueue() {
     const uint32_t count = (last - first + kBlockNumbers) % kBlockNumbers + 1;
     for (uint32_t i = 0; i < count && i < kRingBlocks; ++i) {
       const uintptr_t entry = __atomic_load_n(Entry((first + i) % kBlockNumbers), __ATOMIC_RELAXED);
-      if (!IsDead(entry)) FreeBlock(reinterpret_cast<Block*>(entry));
+      if (!IsDead(entry)) FreeBlock(AsBlock(entry));
     }
     munmap(ring_, sizeof(uintptr_t) * kRingBlocks);
   }
@@ -151,7 +157,7 @@ EventQueue::Block* EventQueue::TakeSpareOrAllocate() {
   AllocationBackoff::Succeeded(kBytes);
   const uintptr_t at =
       (reinterpret_cast<uintptr_t>(memory) + alignof(Block) - 1) & ~(uintptr_t{alignof(Block)} - 1);
-  Block* block = reinterpret_cast<Block*>(at);
+  Block* block = AsBlock(at);
   block->memory = memory;
   new (&block->number) std::atomic<uint32_t>(0);
   for (Slot& slot : block->slots) *slot.Ready() = 0;
@@ -203,7 +209,7 @@ EventQueue::Block* EventQueue::BlockFor(uint32_t blockNumber) {
       continue;
     }
     if (!IsDead(seen)) {
-      Block* block = reinterpret_cast<Block*>(seen);
+      Block* block = AsBlock(seen);
       if (block->number.load(std::memory_order_relaxed) == blockNumber) return block;
     }
     // An older block (or dead marker) still holds the entry: a backlog of
@@ -290,7 +296,7 @@ const EventRecord* EventQueue::Front() {
         if (SkipDeadBlock(seen)) continue;
         return nullptr;  // an older block's marker: ours is not installed yet
       }
-      Block* block = reinterpret_cast<Block*>(seen);
+      Block* block = AsBlock(seen);
       // Installed ahead: block_ is set only once the block is ours.
       if (block->number.load(std::memory_order_relaxed) != BlockNumber(position_)) return nullptr;
       block_ = block;

@@ -138,6 +138,7 @@ class EventQueue {
   Block* TakeSpareOrAllocate();
   void GiveBack(Block* block);
   static void FreeBlock(Block* block);
+  static Block* AsBlock(uintptr_t entry);
   // Consumer: if the block of position_ is dead, counts itself as a looker,
   // skips it and returns true.
   bool SkipDeadBlock(uintptr_t entry);
