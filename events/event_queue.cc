@@ -118,7 +118,7 @@ EventQueue::~EventQueue() {
     }
     munmap(ring_, sizeof(uintptr_t) * kRingBlocks);
   }
-  FreeBlock(spare_.load());
+  for (std::atomic<Block*>& spare : spares_) FreeBlock(spare.load());
 }
 
 uint64_t EventQueue::Units(uint32_t length) {
@@ -144,7 +144,9 @@ void EventQueue::Open() {
 EventQueue::Block* EventQueue::TakeSpareOrAllocate() {
   // An exchange, never a compare-and-swap: a block is taken whole or not at
   // all, so no stale view of the spare can be acted on.
-  if (Block* spare = spare_.exchange(nullptr)) return spare;
+  for (std::atomic<Block*>& spare : spares_) {
+    if (Block* block = spare.exchange(nullptr)) return block;
+  }
   if (!AllocationBackoff::MayAllocate(sizeof(Block))) return nullptr;
   // malloc, not new: a failed growth is a result, never an exception. The
   // block is placed on a cache-line boundary inside what malloc gives.
@@ -169,8 +171,12 @@ void EventQueue::FreeBlock(Block* block) {
 }
 
 void EventQueue::GiveBack(Block* block) {
-  // Keep one spare; a second one goes back to the heap.
-  FreeBlock(spare_.exchange(block));
+  // Into the first free spare; when all are taken, back to the heap.
+  for (std::atomic<Block*>& spare : spares_) {
+    block = spare.exchange(block);
+    if (block == nullptr) return;
+  }
+  FreeBlock(block);
 }
 
 void EventQueue::InstallAhead(uint32_t blockNumber) {
@@ -322,7 +328,7 @@ void EventQueue::Pop() {
   Slot& slot = block_->slots[position_ % kBlockRecords];
   units_ += Units(slot.record.length);
   // Relaxed: the block goes back to posters only through the release of
-  // the entry below and the exchange of spare_, which order this store.
+  // the entry below and the exchange of a spare, which order this store.
   __atomic_store_n(slot.Ready(), uint32_t{0}, __ATOMIC_RELAXED);
   ++position_;
   if (position_ % kBlockRecords == 0) {

@@ -23,8 +23,8 @@
 // it. The marker counts who has looked (the block's posters and the
 // consumer), and the last of them frees the entry, so no late poster can
 // mistake a skipped block for one not yet installed. The consumer frees a
-// live block's entry once it has read the block through, and keeps one
-// drained block as a spare for the next installation.
+// live block's entry once it has read the block through, and keeps a few
+// drained blocks as spares for the next installations.
 //
 //   window  | Push                     | consumer
 //   closed  | kClosed (before Open,    | Front: what was claimed before
@@ -157,7 +157,11 @@ class EventQueue {
   // a Block*, or a dead block's marker (odd: block number, lookers so far);
   // entries are read and written with atomic builtins only.
   uintptr_t* ring_ = nullptr;
-  std::atomic<Block*> spare_{nullptr};
+  // Drained blocks kept for the next installations, so that a consumer a
+  // block or two behind the posters costs no allocation. Taken and given
+  // back only by exchange.
+  static constexpr int kSpares = 4;
+  std::atomic<Block*> spares_[kSpares] = {};
 
   // Consumer thread only.
   alignas(64) uint64_t position_ = 0;  // of the next record to pop, not wrapped
