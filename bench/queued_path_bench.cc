@@ -121,8 +121,17 @@ class Bench {
     core_ = std::make_unique<Core>(box_.Executable());
     if (!core_->Start()) abort();
     post_ = plugins_[0].callback();
+    // Like the core's dispatcher, each reference's consumer thread lives as
+    // long as the bench: the heap's per-thread caches of a thread that only
+    // frees payloads behave differently when the thread is new.
+    ideal_ = NewReferenceBus(Reference::kIdeal, writes_, kEventFlags);
+    lockfree_ = NewReferenceBus(Reference::kLockfree, writes_, kEventFlags);
   }
-  ~Bench() { core_->Stop(); }
+  ~Bench() {
+    ideal_.reset();
+    lockfree_.reset();
+    core_->Stop();
+  }
 
   Figures Measure(const Case& c, uint64_t events) {
     const uint64_t perProducer = events / static_cast<uint64_t>(c.producers);
@@ -175,8 +184,7 @@ class Bench {
 
   double RunReference(Reference reference, const Case& c, uint64_t perProducer, uint64_t total) {
     Arm(total);
-    std::unique_ptr<ReferenceBus> bus = NewReferenceBus(reference, writes_, kEventFlags);
-    ReferenceBus* target = bus.get();
+    ReferenceBus* target = reference == Reference::kIdeal ? ideal_.get() : lockfree_.get();
     return RunProducers(
         c.producers, perProducer, c.bytes,
         [target](const EventRecord& event) { target->Post(event); }, [this] { latch_.Wait(); });
@@ -203,6 +211,7 @@ class Bench {
   std::vector<KorvidEntryPoint> writes_;
   std::unique_ptr<Core> core_;
   KorvidCallback post_ = nullptr;
+  std::unique_ptr<ReferenceBus> ideal_, lockfree_;
   uint64_t corePosts_ = 0;
 };
 
