@@ -197,10 +197,11 @@ class Core {
     finalDrainWarnMillis = warnEvery;
   }
 
-  // Posting warns, at most once per interval, while the queued events and
-  // their payloads (those in the dispatcher's hands included) take more than
-  // the high-water mark, naming the plugin the dispatcher is inside. Nothing
-  // is refused for it. Tests lower both; call before Start().
+  // Posting warns, at most once per interval, while the events waiting to be
+  // taken by the dispatcher and their payloads take more than the high-water
+  // mark, naming the plugin the dispatcher is inside; the figures in the
+  // warning add what the dispatcher holds. Nothing is refused for it. Tests
+  // lower both; call before Start().
   static constexpr size_t kQueueHighWaterBytes = size_t{64} << 20;
   static constexpr int kQueueWarnIntervalMillis = 10000;
   void SetQueueWarning(size_t highWaterBytes, int intervalMillis) {
@@ -236,6 +237,15 @@ class Core {
   // lives in triggerStorage until the Core is destroyed, so a post that loaded
   // the pointer just before Stop cleared it still posts a live object.
   std::atomic<pt::trigger*> wakeTrigger{nullptr};
+  // Set once Stop() has returned; posting refuses all but release requests.
+  std::atomic<bool> stopped{false};
+  // Set before Start, then read-only. Read by every post, so kept among the
+  // fields that nobody writes while the core runs.
+  size_t queueHighWaterBytes = kQueueHighWaterBytes;
+  std::unique_ptr<RateLimitedLog> queueWarning =
+      std::make_unique<RateLimitedLog>(kQueueWarnIntervalMillis);
+  int finalDrainMillis = kFinalDrainMillis;
+  int finalDrainWarnMillis = kFinalDrainWarnMillis;
   std::unique_ptr<pt::trigger> triggerStorage;  // main thread only
 
   // Rows are added only by LoadPlugins and removed only by UnloadPlugins;
@@ -255,14 +265,6 @@ class Core {
   // that no one will deliver or free. Its consumer is the dispatcher thread,
   // or the main thread while none runs.
   EventQueue eventQueue;
-  // Set before Start, then read-only.
-  size_t queueHighWaterBytes = kQueueHighWaterBytes;
-  std::unique_ptr<RateLimitedLog> queueWarning =
-      std::make_unique<RateLimitedLog>(kQueueWarnIntervalMillis);
-  int finalDrainMillis = kFinalDrainMillis;
-  int finalDrainWarnMillis = kFinalDrainWarnMillis;
-  // Set once Stop() has returned; posting refuses all but release requests.
-  std::atomic<bool> stopped{false};
 
   // Payload holders, with their own lock.
   HolderMap holders;

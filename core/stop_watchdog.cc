@@ -4,7 +4,7 @@
 
 #include "core/plugin_entry.h"
 #include "events/any_thread_log.h"
-#include "events/monotonic_clock.h"
+#include "pt/clock.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ void StopWatchdog::Watch() {
   } tracked[2];
 
   while (!stop.wait(kLookMillis)) {
-    const int64_t now = MonotonicMillis();
+    const int64_t now = pt::MonotonicMillis();
     for (int i = 0; i < 2; ++i) {
       CallInProgress::Seen seen;
       if (!records[i]->Look(&seen)) continue;  // changing right now: a call returned

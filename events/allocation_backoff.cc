@@ -4,16 +4,12 @@
 
 #include <algorithm>
 
-#include "events/monotonic_clock.h"
+#include "pt/clock.h"
 
-std::atomic<int64_t> AllocationBackoff::pauseEnds_{0};
-std::atomic<uint32_t> AllocationBackoff::failures_{0};
-std::atomic<size_t> AllocationBackoff::smallestFailed_{SIZE_MAX};
-
-bool AllocationBackoff::MayAllocate(size_t bytes) {
+bool AllocationBackoff::MayAllocate(size_t bytes) const {
   const int64_t ends = pauseEnds_.load(std::memory_order_relaxed);
   if (ends == 0 || bytes < smallestFailed_.load(std::memory_order_relaxed)) return true;
-  return MonotonicMillis() >= ends;
+  return pt::MonotonicMillis() >= ends;
 }
 
 void AllocationBackoff::Failed(size_t bytes) {
@@ -24,7 +20,7 @@ void AllocationBackoff::Failed(size_t bytes) {
   const int64_t pause =
       inRow < 2 ? 0 : std::min(int64_t{1} << std::min(inRow - 2, 10u), kLongestPauseMillis);
   // Never 0, which means "no streak".
-  pauseEnds_.store(std::max<int64_t>(MonotonicMillis() + pause, 1), std::memory_order_relaxed);
+  pauseEnds_.store(std::max<int64_t>(pt::MonotonicMillis() + pause, 1), std::memory_order_relaxed);
 }
 
 void AllocationBackoff::EndStreak(size_t bytes) {

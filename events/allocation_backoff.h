@@ -17,10 +17,13 @@
 // room again is used at most a second later. Smaller blocks are always tried:
 // they may still fit, and their success says nothing about the larger size.
 //
-// One state for the process, like the allocator it protects. Any thread. The
-// words are updated without a lock and with relaxed order: they guard no
-// other data, and a race between threads that fail or succeed at the same
-// moment only changes whether one more request reaches the allocator.
+// One instance per kind of block the bus allocates on its own (payload
+// copies, queue blocks), so that a failing payload size does not stop the
+// queue from growing, nor the other way round; each lives for the process,
+// like the allocator. Any thread. The words are updated without a lock and
+// with relaxed order: they guard no other data, and a race between threads
+// that fail or succeed at the same moment only changes whether one more
+// request reaches the allocator.
 #ifndef KORVID_EVENTS_ALLOCATION_BACKOFF_H_
 #define KORVID_EVENTS_ALLOCATION_BACKOFF_H_
 
@@ -33,25 +36,29 @@ class AllocationBackoff {
  public:
   static constexpr int64_t kLongestPauseMillis = 1000;
 
+  constexpr AllocationBackoff() = default;
+  AllocationBackoff(const AllocationBackoff&) = delete;
+  AllocationBackoff& operator=(const AllocationBackoff&) = delete;
+
   // True when a block of this size may be asked for now. Without a recent
-  // failure: two relaxed loads.
-  static bool MayAllocate(size_t bytes);
+  // failure: one relaxed load.
+  bool MayAllocate(size_t bytes) const;
   // After the allocator refused a block of this size.
-  static void Failed(size_t bytes);
+  void Failed(size_t bytes);
   // After it gave one; ends the streak if the block is as large as the
   // smallest that failed.
-  static void Succeeded(size_t bytes) {
+  void Succeeded(size_t bytes) {
     if (pauseEnds_.load(std::memory_order_relaxed) != 0) EndStreak(bytes);
   }
 
  private:
-  static void EndStreak(size_t bytes);
+  void EndStreak(size_t bytes);
 
   // 0 while no streak runs; else the monotonic time the pause ends (an
   // instant already past after a single failure).
-  static std::atomic<int64_t> pauseEnds_;
-  static std::atomic<uint32_t> failures_;      // in a row
-  static std::atomic<size_t> smallestFailed_;  // in this streak
+  std::atomic<int64_t> pauseEnds_{0};
+  std::atomic<uint32_t> failures_{0};             // in a row
+  std::atomic<size_t> smallestFailed_{SIZE_MAX};  // in this streak
 };
 
 #endif  // KORVID_EVENTS_ALLOCATION_BACKOFF_H_

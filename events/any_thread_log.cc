@@ -4,7 +4,7 @@
 
 #include <wx/time.h>
 
-#include "events/monotonic_clock.h"
+#include "pt/clock.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ bool RateLimitedLog::Log(wxLogLevel level, const wxString& text) {
 }
 
 bool RateLimitedLog::TakeTurn(uint64_t* skipped) {
-  const int64_t now = MonotonicMillis();
+  const int64_t now = pt::MonotonicMillis();
   int64_t next = nextMillis_.load();
   if (now < next || !nextMillis_.compare_exchange_strong(next, now + intervalMillis_)) {
     suppressed_.fetch_add(1);

@@ -12,7 +12,7 @@
 #include "core/plugin_call_mark.h"
 #include "events/any_thread_log.h"
 #include "events/call_records.h"
-#include "events/monotonic_clock.h"
+#include "pt/clock.h"
 
 namespace {
 
@@ -53,11 +53,11 @@ bool EventHandlerThread::SpinForEvents(EventQueue& queue) {
   // A burst seldom ends with the event the queue ran dry on: waiting a
   // little, awake, saves the poster the trigger's system call and this
   // thread the sleep and the wake-up. A dispatcher that finds nothing for
-  // kSpinNanos sleeps, so an idle core never spins.
-  const int64_t until = MonotonicNanos() + kSpinNanos;
+  // kSpinMicros sleeps, so an idle core never spins.
+  const int64_t until = pt::MonotonicMicros() + kSpinMicros;
   for (int round = 1;; ++round) {
     if (queue.Front() != nullptr || get_signaled()) return true;
-    if (round % 64 == 0 && MonotonicNanos() >= until) return queue.Pending();
+    if (round % 64 == 0 && pt::MonotonicMicros() >= until) return queue.Pending();
     CpuRelax();
   }
 }
@@ -224,11 +224,11 @@ void Core::DeliverLastBatch() {
   if (total == 0) return;
 
   const PluginTable::Rows& rows = Plugins();
-  const int64_t start = MonotonicMillis();
+  const int64_t start = pt::MonotonicMillis();
   int64_t nextReport = start + finalDrainWarnMillis;
   size_t delivered = 0;
   while (const EventRecord* record = eventQueue.WaitFront()) {
-    const int64_t now = MonotonicMillis();
+    const int64_t now = pt::MonotonicMillis();
     if (now - start >= finalDrainMillis) {
       const size_t left = RetireQueued();
       LogFromAnyThread(wxLOG_Warning,

@@ -1,7 +1,9 @@
 // EventHandlerThread: the one dispatcher thread. It delivers everything
-// queued (Core::DispatchQueuedEvents), waits up to kSpinNanos awake for more,
-// and then sleeps on the core's wake-up trigger until a poster wakes it.
-// Joinable; deleting the object joins it.
+// queued (Core::DispatchQueuedEvents), waits up to kSpinMicros awake for more,
+// and then sleeps on the core's wake-up trigger until a poster wakes it. Once
+// signalled it takes the last batch, which closes the queue, and delivers it
+// within the stop's bound (Core::DeliverLastBatch) before it ends. Joinable;
+// deleting the object joins it.
 #ifndef KORVID_EVENTS_EVENT_HANDLER_THREAD_H_
 #define KORVID_EVENTS_EVENT_HANDLER_THREAD_H_
 
@@ -23,8 +25,8 @@ class EventHandlerThread : public pt::thread {
 
  private:
   // How long the dispatcher stays awake after the queue ran dry.
-  static constexpr int64_t kSpinNanos = 20000;
-  // True when a record (or the stop) came within kSpinNanos, or a poster is
+  static constexpr int64_t kSpinMicros = 20;
+  // True when a record (or the stop) came within kSpinMicros, or a poster is
   // still writing one.
   bool SpinForEvents(EventQueue& queue);
 

@@ -9,8 +9,6 @@
 #include <new>
 #include <type_traits>
 
-#include "events/allocation_backoff.h"
-
 namespace {
 
 // Each slot has a ready word: 1 once the poster has written the record
@@ -147,16 +145,16 @@ EventQueue::Block* EventQueue::TakeSpareOrAllocate() {
   for (std::atomic<Block*>& spare : spares_) {
     if (Block* block = spare.exchange(nullptr)) return block;
   }
-  if (!AllocationBackoff::MayAllocate(sizeof(Block))) return nullptr;
   // malloc, not new: a failed growth is a result, never an exception. The
   // block is placed on a cache-line boundary inside what malloc gives.
   constexpr size_t kBytes = sizeof(Block) + alignof(Block);
+  if (!blockBackoff_.MayAllocate(kBytes)) return nullptr;
   void* memory = malloc(kBytes);
   if (memory == nullptr) {
-    AllocationBackoff::Failed(kBytes);
+    blockBackoff_.Failed(kBytes);
     return nullptr;
   }
-  AllocationBackoff::Succeeded(kBytes);
+  blockBackoff_.Succeeded(kBytes);
   const uintptr_t at =
       (reinterpret_cast<uintptr_t>(memory) + alignof(Block) - 1) & ~(uintptr_t{alignof(Block)} - 1);
   Block* block = AsBlock(at);

@@ -44,6 +44,7 @@
 #include <atomic>
 
 #include "core/plugin_interface.h"
+#include "events/allocation_backoff.h"
 
 class EventQueue {
  public:
@@ -162,6 +163,10 @@ class EventQueue {
   // back only by exchange.
   static constexpr int kSpares = 4;
   std::atomic<Block*> spares_[kSpares] = {};
+
+  // After the heap refused a block, the queue does not ask it again at once
+  // (events/allocation_backoff.h). Any thread.
+  AllocationBackoff blockBackoff_;
 
   // Consumer thread only.
   alignas(64) uint64_t position_ = 0;  // of the next record to pop, not wrapped

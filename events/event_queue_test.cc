@@ -1,6 +1,5 @@
 #include "events/event_queue.h"
 
-#include <stdint.h>
 #include <string.h>
 
 #include <atomic>
@@ -10,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "events/alloc_fault.h"
-#include "events/allocation_backoff.h"
 #include "pt/semaphore.h"
 
 namespace {
@@ -147,9 +145,6 @@ TEST(EventQueue, BlockWithoutMemoryIsRefusedWholeAndSkipped) {
   EXPECT_EQ(held.events, 1u);
   EXPECT_EQ(held.bytes, kUnit);  // the refused records' bytes are not counted
   ExpectPop(queue, kBlock);
-  // The heap's refusals started a backoff streak for the process; end it
-  // for the tests after this one.
-  AllocationBackoff::Succeeded(SIZE_MAX);
 }
 
 TEST(EventQueue, DrainedBlockIsReusedWithoutAllocating) {

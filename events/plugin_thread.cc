@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <new>
 
@@ -16,6 +15,7 @@
 #include "events/any_thread_log.h"
 #include "events/call_thread_limits.h"
 #include "events/call_thread_pool.h"
+#include "pt/clock.h"
 
 namespace {
 
@@ -25,12 +25,6 @@ thread_local ThreadSlot* currentSlot = nullptr;
 // the next call of a burst without a system call on either side, short
 // enough to cost nothing worth measuring when no call follows.
 constexpr int64_t kSpinMicros = 20;
-
-int64_t MonotonicMicros() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 inline void CpuRelax() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -64,11 +58,11 @@ void PluginThread::execute() {
 }
 
 bool PluginThread::AwaitHandOver() {
-  const int64_t until = MonotonicMicros() + kSpinMicros;
+  const int64_t until = pt::MonotonicMicros() + kSpinMicros;
   for (int spins = 1;; ++spins) {
     if (state.load() == kHanded) return true;
     CpuRelax();
-    if (spins % 64 == 0 && MonotonicMicros() >= until) break;
+    if (spins % 64 == 0 && pt::MonotonicMicros() >= until) break;
   }
   // From here the starter posts: either it sees kSleeping, or this exchange
   // sees kHanded.

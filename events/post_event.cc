@@ -13,6 +13,7 @@
 
 namespace {
 std::atomic<Core*> callbackCore{nullptr};
+AllocationBackoff payloadBackoff;  // for the payload copies of queued events
 }  // namespace
 
 void SetCallbackCore(Core* core);
@@ -88,13 +89,13 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
   uint32_t length = event.length;
   const void* const payload = event.payload;
   if (payload != nullptr && length != 0) {
-    if (!AllocationBackoff::MayAllocate(length)) return KORVID_POST_NO_MEMORY;
+    if (!payloadBackoff.MayAllocate(length)) return KORVID_POST_NO_MEMORY;
     copy = malloc(length);
     if (copy == nullptr) {
-      AllocationBackoff::Failed(length);
+      payloadBackoff.Failed(length);
       return KORVID_POST_NO_MEMORY;
     }
-    AllocationBackoff::Succeeded(length);
+    payloadBackoff.Succeeded(length);
     memcpy(copy, payload, length);
   } else {
     length = 0;

@@ -1,5 +1,6 @@
-// The monotonic clock in milliseconds: for intervals that a change of the
-// system time must neither lengthen nor shorten.
+// The monotonic clock in milliseconds and microseconds: for intervals and
+// deadlines that a change of the system time must neither lengthen nor
+// shorten.
 #ifndef KORVID_PT_CLOCK_H_
 #define KORVID_PT_CLOCK_H_
 
@@ -12,6 +13,12 @@ inline int64_t MonotonicMillis() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+inline int64_t MonotonicMicros() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 }  // namespace pt

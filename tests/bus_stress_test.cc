@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -82,6 +83,7 @@ TEST(BusStress, ManyPostersAcrossStartAndStop) {
   int outOfOrder = 0;                    // guarded by mu
   std::vector<void*> kept;               // guarded by mu: copies the keeper holds
   std::atomic<uint64_t> readerIds{uint64_t{0xFFFF} << 48};
+  std::atomic<int> streamedBeforeStop{0};  // events the streams got accepted
 
   Probe& keeper = box.AddProbe("keeper.so", Subscriber(kKeeper, kAllCodes, true, false, 1));
   Probe& counter = box.AddProbe("counter.so", Subscriber(kCounter, kAllCodes, true, false));
@@ -151,7 +153,9 @@ TEST(BusStress, ManyPostersAcrossStartAndStop) {
       const uint64_t id = readerIds.fetch_add(1);
       const std::string payload = i < 3 ? PayloadFor(id, 1200) : std::string();
       const int32_t result = Post(Tagged(kReader, 0x2, id, payload, r->handle));
-      ledger.Note(id, result, !stopping.load());
+      const bool beforeStop = !stopping.load();
+      ledger.Note(id, result, beforeStop);
+      if (result == KORVID_POST_OK && beforeStop) streamedBeforeStop.fetch_add(1);
     }
     streams.fetch_sub(1);
   };
@@ -223,7 +227,14 @@ TEST(BusStress, ManyPostersAcrossStartAndStop) {
   ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   started = true;
-  while (deliveries.load() < kTargetDeliveries) std::this_thread::yield();
+  // Also until some stream got an event in: on a loaded machine the Read
+  // call threads may get no turn before the deliveries are counted. (After
+  // 60 s the stop goes ahead, and the check of the streams below fails.)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((deliveries.load() < kTargetDeliveries || streamedBeforeStop.load() == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   stopping = true;
   stop.Stop();
   postersDone = true;

@@ -23,6 +23,7 @@
 #include "tests/bus_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/plugin_sandbox.h"
+#include "tests/support/scoped_core_stop.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 
@@ -108,6 +109,7 @@ TEST(CallStorm, InProcessTheCallsInFlightStopAtTheCap) {
   };
   CallThreadPool& pool = CallThreadPool::Instance();
   Core core(box.Executable());
+  ScopedCoreStop stop(core, [&] { gate.Open(); });
   ASSERT_TRUE(core.Start());
   ASSERT_TRUE(box.WaitFor([](const std::vector<ProbeCall>& calls) {
     return std::count_if(calls.begin(), calls.end(),
@@ -142,7 +144,7 @@ TEST(CallStorm, InProcessTheCallsInFlightStopAtTheCap) {
   for (int waited = 0; waited < kStormMillis && pool.InFlight() != 0; ++waited) pt::msleep(1);
   EXPECT_EQ(pool.InFlight(), 0u);
   EXPECT_EQ(Post(Event(0, KORVID_CLASS_02, 0x2, "after")), KORVID_POST_OK);
-  core.Stop();
+  stop.Stop();
   EXPECT_FALSE(log.Contains(wxLOG_Warning, "still in a call"));
   EXPECT_EQ(box.CallsOf("storm.so", PROBE_UNLOAD).size(), 1u);
 }

@@ -307,6 +307,7 @@ TEST(FaultInjection, CallThreadsThatCannotBeCreatedAreSkipped) {
   // Idle call threads left by earlier tests would take the calls.
   CallThreadPool::Instance().EndIdleThreads();
   Core core(box.Executable());
+  ScopedCoreStop stop(core);
   {
     ScopedCallThreadsAllowed none(0);
     ASSERT_TRUE(core.Start());
@@ -334,7 +335,7 @@ TEST(FaultInjection, CallThreadsThatCannotBeCreatedAreSkipped) {
   EXPECT_TRUE(ReadersOf(box, "none").empty());
   EXPECT_EQ(ReadersOf(box, "one"), (std::vector<std::string>{"a.so"}));
   EXPECT_EQ(box.CallsOf("a.so", PROBE_READ).size(), 2u);  // no start-up call was made
-  core.Stop();
+  stop.Stop();
   EXPECT_FALSE(log.Contains(wxLOG_Warning, "still in a call"));
 }
 
@@ -356,6 +357,7 @@ TEST(FaultInjection, EachAllocationOfACallStartMayFail) {
   };
   box.AddProbe("b.so", Reader(0x3102));
   Core core(box.Executable());
+  ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
   ASSERT_TRUE(box.WaitFor([](const std::vector<ProbeCall>& calls) {
     return std::count_if(calls.begin(), calls.end(),
@@ -397,7 +399,7 @@ TEST(FaultInjection, EachAllocationOfACallStartMayFail) {
     pt::msleep(1);
   }
   EXPECT_EQ(CallThreadPool::Instance().InFlight(), 0u);
-  core.Stop();
+  stop.Stop();
 }
 
 }  // namespace
