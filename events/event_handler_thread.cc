@@ -35,26 +35,35 @@ void EventHandlerThread::execute() {
   // thread runs are already in the queue: it looks before it first sleeps.
   if (pt::trigger* wake = core->wakeTrigger.load()) {
     EventQueue& queue = core->eventQueue;
+    int64_t spin = kSpinMicros;
     while (!get_signaled()) {
       core->DispatchQueuedEvents(&signaled);
-      if (SpinForEvents(queue)) continue;
+      if (SpinForEvents(queue, spin)) {
+        spin = kSpinMicros;  // events come closer together than the spin
+        continue;
+      }
       // Posters post the trigger only once they see the announcement, so
       // nothing posted before it is missed and nothing after it sleeps.
       if (!queue.PrepareToSleep()) continue;
+      const int64_t asleep = pt::MonotonicMicros();
       wake->wait();
       queue.Awake();
+      // Events further apart than the spin: spinning only delays the sleep
+      // (and, on a virtual machine, makes the wake-up after it slower), so
+      // the next spin is shorter; one that came soon after restores it.
+      spin = pt::MonotonicMicros() - asleep < kSpinMicros ? kSpinMicros : spin / 2;
     }
   }
   // However the loop ended, the queue is closed before the thread ends.
   core->DeliverLastBatch();
 }
 
-bool EventHandlerThread::SpinForEvents(EventQueue& queue) {
+bool EventHandlerThread::SpinForEvents(EventQueue& queue, int64_t micros) {
   // A burst seldom ends with the event the queue ran dry on: waiting a
   // little, awake, saves the poster the trigger's system call and this
   // thread the sleep and the wake-up. A dispatcher that finds nothing for
-  // kSpinMicros sleeps, so an idle core never spins.
-  const int64_t until = pt::MonotonicMicros() + kSpinMicros;
+  // that long sleeps, so an idle core never spins.
+  const int64_t until = pt::MonotonicMicros() + micros;
   for (int round = 1;; ++round) {
     if (queue.Front() != nullptr || get_signaled()) return true;
     if (round % 64 == 0 && pt::MonotonicMicros() >= until) return queue.Pending();

@@ -1,7 +1,7 @@
 // EventHandlerThread: the one dispatcher thread. It delivers everything
-// queued (Core::DispatchQueuedEvents), waits up to kSpinMicros awake for more,
-// and then sleeps on the core's wake-up trigger until a poster wakes it. Once
-// signalled it takes the last batch, which closes the queue, and delivers it
+// queued (Core::DispatchQueuedEvents), waits up to kSpinMicros awake for more
+// (less while events come further apart), and then sleeps on the core's wake-up trigger until a
+// poster wakes it. Once signalled it takes the last batch, which closes the queue, and delivers it
 // within the stop's bound (Core::DeliverLastBatch) before it ends. Joinable;
 // deleting the object joins it.
 #ifndef KORVID_EVENTS_EVENT_HANDLER_THREAD_H_
@@ -24,11 +24,12 @@ class EventHandlerThread : public pt::thread {
   void cleanup() override;
 
  private:
-  // How long the dispatcher stays awake after the queue ran dry.
+  // How long the dispatcher stays awake after the queue ran dry, at most:
+  // halved after each sleep longer than that, back to it after a short one.
   static constexpr int64_t kSpinMicros = 20;
-  // True when a record (or the stop) came within kSpinMicros, or a poster is
+  // True when a record (or the stop) came within `micros`, or a poster is
   // still writing one.
-  bool SpinForEvents(EventQueue& queue);
+  bool SpinForEvents(EventQueue& queue, int64_t micros);
 
   Core* const core;  // not owned
 };
