@@ -6,11 +6,12 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <wx/datetime.h>
@@ -23,6 +24,7 @@
 #include "core/core.h"
 #include "core/plugin_call_mark.h"
 #include "core/plugin_code_map.h"
+#include "pt/file_kind.h"
 
 wxString PluginFolder(const wxFileName& executable) {
   return executable.GetPath(wxPATH_GET_VOLUME) + wxGetTranslation(wxT("/plugins"));
@@ -36,31 +38,94 @@ KorvidEntryPoint Resolve(void* handle, const char* name) {
   return reinterpret_cast<KorvidEntryPoint>(dlsym(handle, name));
 }
 
-// Opens the file as wxDynamicLibrary::Load(path, wxDL_VERBATIM) does (binding
-// every symbol now, locally), but with one conversion of the path. When the
-// loader refuses the file, wxBase loads it again so that it reports the
-// loader's own text for it, as it always has; that is also the result.
-bool OpenLibrary(const wxString& path, wxDynamicLibrary& library) {
-  if (void* handle = dlopen(path.fn_str(), RTLD_NOW)) {
-    library.Attach(handle);
-    return true;
+// The length of the well-formed UTF-8 sequence at text[i] (no overlong
+// forms, no surrogates, nothing past U+10FFFF), or 0.
+size_t Utf8Length(const std::string& text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = at(i);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
   }
-  return library.Load(path, wxDL_VERBATIM);
+  if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return length;
 }
+
+// Bytes from the file system (a file name, the loader's text about one) as
+// the core shows them in its table, the status document and the log. Valid
+// UTF-8 without control characters is shown as it is. Anything else is shown
+// with each control character and each byte that is not part of valid UTF-8
+// written as \xNN, and each backslash doubled, so the bytes can be told back.
+wxString DisplayName(const std::string& raw) {
+  bool plain = true;
+  for (size_t i = 0; i < raw.size() && plain;) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0x80) {
+      const size_t length = Utf8Length(raw, i);
+      plain = length > 0;
+      i += length;
+    } else {
+      plain = c >= 0x20 && c != 0x7F;
+      ++i;
+    }
+  }
+  if (plain) return wxString::FromUTF8(raw.data(), raw.size());
+  std::string shown;
+  for (size_t i = 0; i < raw.size();) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    const size_t length = c >= 0x80 ? Utf8Length(raw, i) : 1;
+    if (length > 1) {
+      shown.append(raw, i, length);
+      i += length;
+      continue;
+    }
+    if (c == '\\') {
+      shown += "\\\\";
+    } else if (c < 0x20 || c >= 0x7F) {
+      static const char kHex[] = "0123456789ABCDEF";
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 0xF];
+    } else {
+      shown += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return wxString::FromUTF8(shown.data(), shown.size());
+}
+
+// One entry of the plugin folder that the listing takes.
+struct ListedFile {
+  std::string raw;  // the name's bytes, as the file system has them
+  wxString name;    // DisplayName(raw)
+  unsigned char type = DT_UNKNOWN;
+  bool examined = false;  // info holds stat() of the entry
+  struct stat info;
+};
 
 // Lists a folder as wxDir does with wxDIR_FILES and a pattern: directory
 // order, no hidden entries, nothing that is a directory (also through a
-// symbolic link), names in the file name encoding matched with wxMatchWild.
-// wxDir builds a wxFileName and stats every entry to tell directories apart;
-// this takes the entry's own type where the file system gives one.
+// symbolic link), names matched with wxMatchWild. Unlike wxDir it keeps each
+// name's own bytes, which need not convert to a wxString and back unchanged,
+// and it takes the entry's type from the file system where it gives one.
 class FileLister {
  public:
-  FileLister(const wxString& folder, const wxString& pattern)
-      : dir_(opendir(folder.fn_str())), pattern_(pattern) {
-    const wxCharBuffer base = folder.fn_str();
-    prefix_.assign(base.data(), base.length());
-    prefix_ += '/';
-  }
+  FileLister(const std::string& folder, const wxString& pattern)
+      : dir_(opendir(folder.c_str())), prefix_(folder + "/"), pattern_(pattern) {}
   ~FileLister() {
     if (dir_ != nullptr) closedir(dir_);
   }
@@ -69,37 +134,70 @@ class FileLister {
 
   bool IsOpened() const { return dir_ != nullptr; }
 
-  // The next matching file name; false at the end.
-  bool Next(wxString* name) {
+  // The next matching entry; false at the end.
+  bool Next(ListedFile* file) {
     if (dir_ == nullptr) return false;
     // One DIR stream read by one thread: readdir is safe so.
     while (const dirent* entry = readdir(dir_)) {  // NOLINT(concurrency-mt-unsafe)
-      const char* raw = entry->d_name;
-      if (raw[0] == '.') continue;  // hidden, and "." and ".."
-      if (IsDirectory(*entry)) continue;
-      const wxString converted(raw, *wxConvFileName);
-      if (converted.empty() || !wxMatchWild(pattern_, converted, false)) continue;
-      *name = converted;
+      if (entry->d_name[0] == '.') continue;       // hidden, and "." and ".."
+      if (entry->d_type == DT_DIR) continue;
+      file->raw = entry->d_name;
+      file->type = entry->d_type;
+      file->examined = false;
+      if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        file->examined = stat((prefix_ + file->raw).c_str(), &file->info) == 0;
+        if (file->examined && S_ISDIR(file->info.st_mode)) continue;
+      }
+      file->name = DisplayName(file->raw);
+      if (!wxMatchWild(pattern_, file->name, false)) continue;
       return true;
     }
     return false;
   }
 
  private:
-  bool IsDirectory(const dirent& entry) const {
-    if (entry.d_type == DT_REG) return false;
-    if (entry.d_type == DT_DIR) return true;
-    struct stat status;
-    return stat((prefix_ + entry.d_name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-  }
-
   DIR* const dir_;
+  const std::string prefix_;  // the folder and a slash, in the file system's bytes
   const wxString pattern_;
-  std::string prefix_;  // the folder and a slash, in the file name encoding
 };
+
+// Whether a file may be loaded into a core that runs as root: the file, and
+// the link that names it if the entry is one, belong to root, and the file
+// is writable by no one else. Otherwise *why names the culprit and its mode.
+bool TrustedByRoot(const std::string& path, const ListedFile& file, const wxString& shownPath,
+                   wxString* why) {
+  struct stat link;
+  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != 0) {
+    *why = wxString::Format(wxT("the symbolic link %s belongs to uid %lu"), shownPath,
+                            static_cast<unsigned long>(link.st_uid));
+    return false;
+  }
+  const struct stat& info = file.info;
+  if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = wxString::Format(wxT("%s has owner uid %lu and mode %04o"), shownPath,
+                            static_cast<unsigned long>(info.st_uid),
+                            static_cast<unsigned>(info.st_mode & 07777));
+    return false;
+  }
+  return true;
+}
 
 int64_t Millis(const wxDateTime& from, const wxDateTime& to) {
   return (to - from).GetMilliseconds().GetValue();
+}
+
+// What became of a listed file that was not loaded, for the summary.
+struct NotLoaded {
+  wxString name;
+  bool refused;  // the core turned it down; otherwise it was no plugin to load
+  wxString reason;
+};
+
+// Informational lines of the loader: what was loaded and the summary. They
+// go out where verbose output is wanted (the service's log, or --verbose).
+template <typename... Args>
+void LogLoading(const wxString& format, Args... args) {
+  wxLogVerbose(format, args...);
 }
 
 }  // namespace
@@ -112,22 +210,74 @@ bool Core::LoadPlugins() {
     wxDir dir(folder);
     if (!dir.IsOpened()) return false;
   }
-  FileLister files(folder, wxGetTranslation(wxT("*.so")));
+  const wxCharBuffer folderBytes = folder.fn_str();
+  const std::string folderRaw(folderBytes.data(), folderBytes.length());
+  FileLister files(folderRaw, wxGetTranslation(wxT("*.so")));
   if (!files.IsOpened()) return false;
 
+  // As root, whoever may write a plugin file, or the folder, may run code as
+  // root: such files are refused, and such a folder is worth a warning.
+  const bool asRoot = geteuid() == 0;
+  struct stat folderInfo;
+  if (asRoot && stat(folderRaw.c_str(), &folderInfo) == 0 && (folderInfo.st_mode & S_IWOTH) != 0) {
+    wxLogWarning(wxT("plugin folder %s is writable by others (mode %04o): anyone may add, rename ")
+                     wxT("or remove the plugins of a core that runs as root"),
+                 folder, static_cast<unsigned>(folderInfo.st_mode & 07777));
+  }
+
   const wxString separator = wxGetTranslation(wxT("/"));
-  std::set<uint32_t> loadedIds;
-  wxString name;
-  while (files.Next(&name)) {
+  const wxCharBuffer separatorBytes = separator.fn_str();
+  std::unordered_map<uint32_t, wxString> loadedIds;  // identifier -> the file that holds it
+  std::vector<NotLoaded> notLoaded;
+  size_t loaded = 0;
+  ListedFile file;
+  while (files.Next(&file)) {
+    const wxString& name = file.name;
+    const std::string path = folderRaw + separatorBytes.data() + file.raw;
+    const wxString shownPath = folder + separator + name;
+
+    // Regular files only: opening a FIFO blocks until a writer comes, and a
+    // device is no library. The entry's type spares the look where it can.
+    // A name that cannot be looked at (a dangling link) goes to the loader,
+    // which says why it cannot open it.
+    if ((file.type != DT_REG || asRoot) && !file.examined) {
+      file.examined = stat(path.c_str(), &file.info) == 0;
+    }
+    const bool unknown = !file.examined && (file.type == DT_LNK || file.type == DT_UNKNOWN);
+    const mode_t kind = file.examined ? file.info.st_mode & S_IFMT : DTTOIF(file.type);
+    if (!unknown && kind != S_IFREG) {
+      notLoaded.push_back(
+          {name, false, wxString(wxT("not a regular file but ")) + pt::FileKind(kind)});
+      continue;
+    }
+    wxString why;
+    if (asRoot && file.examined && !TrustedByRoot(path, file, shownPath, &why)) {
+      wxLogError(wxT("plugin %s refused: the core runs as root, and %s; a plugin must belong ")
+                     wxT("to root and be writable by no one else"),
+                 name, why);
+      notLoaded.push_back({name, true, why});
+      continue;
+    }
+
     auto row = std::make_unique<PluginEntry>();
     row->fileName = name;
 
-    // A file the loader refuses is skipped; wxBase reports the loader's own
-    // text for it, which is the useful message, so the core adds none.
+    // The loader's own text is the useful message for a file it refuses,
+    // logged in the words wxBase uses for it.
+    void* const handle = dlopen(path.c_str(), RTLD_NOW);
+    if (handle == nullptr) {
+      // glibc keeps the loader's error per thread.
+      const char* error = dlerror();  // NOLINT(concurrency-mt-unsafe)
+      wxLogError(wxGetTranslation(wxT("Failed to load shared library '%s'")) + wxT(": %s"),
+                 shownPath,
+                 error != nullptr ? DisplayName(error)
+                                  : wxGetTranslation(wxT("Unknown dynamic library error")));
+      notLoaded.push_back({name, false, wxT("the dynamic loader refused it")});
+      continue;
+    }
     auto library = std::make_unique<wxDynamicLibrary>();
-    if (!OpenLibrary(folder + separator + name, *library)) continue;
+    library->Attach(handle);
 
-    void* const handle = library->GetLibHandle();
     RecordPluginCode(handle, name);  // names the plugin in a crash report
     row->Load = Resolve(handle, "Load");
     row->Unload = Resolve(handle, "Unload");
@@ -139,6 +289,7 @@ bool Core::LoadPlugins() {
     row->IOCTL = Resolve(handle, "IOCTL");
     if (row->Load == nullptr) {
       library->Unload();
+      notLoaded.push_back({name, false, wxT("no Load entry point")});
       continue;
     }
 
@@ -158,20 +309,46 @@ bool Core::LoadPlugins() {
     const wxDateTime after = wxDateTime::UNow();
     row->loadDuration = Millis(before, after);
 
+    // Rejected plugins are unloaded without their Unload: they never started.
+    const unsigned long id = info.pluginId;
     if (result != 0 || info.loadError != 0) {
       wxLogError(wxT("plugin %s load returned %d error %d"), name, result,
                  static_cast<int>(info.loadError));
       library->Unload();
+      notLoaded.push_back({name, true,
+                           wxString::Format(wxT("Load returned %d error %d"), result,
+                                            static_cast<int>(info.loadError))});
       continue;
     }
-    if (!loadedIds.insert(info.pluginId).second) {
-      wxLogWarning(wxT("plugin %s ID 0x%08lX already loaded"), name,
-                   static_cast<unsigned long>(info.pluginId));
+    // The core's identifier is the source of its own messages and the holder
+    // of their payloads: a plugin under it would be taken for the core.
+    if (info.pluginId == KORVID_CORE_ID) {
+      wxLogWarning(wxT("plugin %s ID 0x%08lX is the core's own identifier; not loaded"), name, id);
       library->Unload();
+      notLoaded.push_back({name, true, wxString::Format(wxT("ID 0x%08lX is the core's own"), id)});
       continue;
+    }
+    const auto holder = loadedIds.emplace(info.pluginId, name);
+    if (!holder.second) {
+      wxLogWarning(wxT("plugin %s ID 0x%08lX already loaded"), name, id);
+      library->Unload();
+      notLoaded.push_back({name, true,
+                           wxString::Format(wxT("ID 0x%08lX is already loaded from %s"), id,
+                                            holder.first->second)});
+      continue;
+    }
+    if (info.pluginId == 0) {
+      // Its posts carry source 0, which the core takes for immediate
+      // broadcasts: they are never queued.
+      wxLogWarning(wxT("plugin %s ID 0x00000000: every event it posts goes out as an immediate ")
+                       wxT("broadcast"),
+                   name);
     }
     row->info = info;
     row->library = std::move(library);
+    LogLoading(wxT("plugin %s ID 0x%08lX loaded, Load took %lld ms"), name, id,
+               static_cast<long long>(row->loadDuration));
+    ++loaded;
 
     // The call runs on its own thread, concurrently with the rest of loading;
     // nothing waits for it.
@@ -180,6 +357,15 @@ bool Core::LoadPlugins() {
     // Readers on other threads (a plugin's own threads, the post-load call)
     // see either the table before or after this row, never a half-made one.
     plugins.Insert(std::move(row), info.pluginId == KORVID_FRONT_ID);
+  }
+
+  size_t refused = 0;
+  for (const NotLoaded& entry : notLoaded) refused += entry.refused ? 1 : 0;
+  LogLoading(wxT("plugins in %s: %zu loaded, %zu refused, %zu skipped"), folder, loaded, refused,
+             notLoaded.size() - refused);
+  for (const NotLoaded& entry : notLoaded) {
+    LogLoading(wxT("plugin %s %s: %s"), entry.name, entry.refused ? wxT("refused") : wxT("skipped"),
+               entry.reason);
   }
   return true;
 }

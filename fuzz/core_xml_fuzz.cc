@@ -1,5 +1,7 @@
-// Fuzzes the reading of core.xml: any bytes in, a boolean out, and nothing
+// Fuzzes the reading of core.xml: any bytes in, a setting out, and nothing
 // else happens (no file is created, the same bytes give the same answer).
+// Also holds the nesting scan to the parser: the depth it finds is the depth
+// of the tree that TinyXML builds from the same bytes.
 #include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -7,9 +9,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
+#include <tinyxml.h>
+
 #include "monitor/core_settings.h"
+#include "monitor/xml_nesting.h"
 
 namespace {
 
@@ -25,9 +31,23 @@ bool WorkingDirEmpty() {
   return empty;
 }
 
+// The parser links every node it entered, also one it found broken.
+size_t TreeDepth(const TiXmlNode* node) {
+  size_t deepest = 0;
+  for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
+    deepest = std::max(deepest, TreeDepth(child));
+  }
+  return deepest + (node->ToElement() != nullptr ? 1 : 0);
+}
+
+// The depth allowed here, found once: on the main thread the stack is found
+// by reading /proc/self/maps, which under AddressSanitizer is long.
+size_t depthLimit = 0;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  depthLimit = XmlParserDepthLimit();
   // An empty scratch folder as the working directory, so that a parser that
   // writes core.xml (or anything else) is caught.
   char scratch[] = "/tmp/korvid-fuzz-xml-XXXXXX";
@@ -37,8 +57,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const bool first = ParseThrottlingSetting(bytes);
-  if (ParseThrottlingSetting(bytes) != first) abort();
+  const ThrottlingSetting first = ParseThrottlingSetting(bytes, depthLimit);
+  const ThrottlingSetting again = ParseThrottlingSetting(bytes, depthLimit);
+  if (again.watch != first.watch || again.problem != first.problem) abort();
   if (!WorkingDirEmpty()) abort();
+
+  const std::string text = std::string(bytes.c_str()) + std::string(4, '\0');
+  TiXmlDocument document;
+  document.Parse(text.c_str());
+  if (XmlNestingDepth(text.c_str(), SIZE_MAX) != TreeDepth(&document)) abort();
   return 0;
 }

@@ -1,12 +1,12 @@
 #include "monitor/clock_jump.h"
 
-bool ClockJumped(time_t now, time_t previous, int32_t* seconds) {
-  const double difference = difftime(now, previous);
-  // Converting an out-of-range double is undefined, so clamp before the cast
-  // (the cast itself truncates toward zero).
-  if (difference >= 2147483647.0) {
+bool ClockJumped(int64_t now, int64_t previous, int32_t* seconds) {
+  // Whole seconds on both sides, so the difference is exact; readings of a
+  // real clock are far from the ends of the 64-bit range.
+  const int64_t difference = now - previous;
+  if (difference >= INT32_MAX) {
     *seconds = INT32_MAX;
-  } else if (difference <= -2147483648.0) {
+  } else if (difference <= INT32_MIN) {
     *seconds = INT32_MIN;
   } else {
     *seconds = static_cast<int32_t>(difference);

@@ -5,10 +5,9 @@
 #define KORVID_MONITOR_CLOCK_JUMP_H_
 
 #include <stdint.h>
-#include <time.h>
 
 // Sets *seconds to now - previous, truncated toward zero to 32 bits (clamped
 // to the int32_t range), and returns true when its magnitude exceeds 1.
-bool ClockJumped(time_t now, time_t previous, int32_t* seconds);
+bool ClockJumped(int64_t now, int64_t previous, int32_t* seconds);
 
 #endif  // KORVID_MONITOR_CLOCK_JUMP_H_

@@ -5,10 +5,10 @@
 namespace {
 
 TEST(ClockJump, ReportsMoreThanOneSecondWithItsSign) {
-  const time_t base = 1700000000;
+  const int64_t base = 1700000000;
   struct Case {
-    time_t now;
-    time_t previous;
+    int64_t now;
+    int64_t previous;
     bool jumped;
     int32_t seconds;
   } cases[] = {
@@ -25,9 +25,9 @@ TEST(ClockJump, ReportsMoreThanOneSecondWithItsSign) {
 }
 
 TEST(ClockJump, DifferencesBeyondThirtyTwoBitsAreClamped) {
-  // Even with a 32-bit time_t the difference of two readings needs 33 bits.
-  const time_t top = INT32_MAX;
-  const time_t bottom = INT32_MIN;
+  // Readings of 32-bit range already differ by up to 33 bits.
+  const int64_t top = INT32_MAX;
+  const int64_t bottom = INT32_MIN;
   int32_t seconds = 0;
   EXPECT_TRUE(ClockJumped(top, bottom, &seconds));
   EXPECT_EQ(seconds, INT32_MAX);

@@ -1,7 +1,6 @@
 #include "monitor/scheduler_thread.h"
 
 #include <stdint.h>
-#include <time.h>
 
 #include <string>
 
@@ -44,7 +43,7 @@ void SchedulerThread::execute() {
   // "first" rather than previous == 0 marks the first cycle, so that a clock
   // that reads 0 (the epoch) does not look like a new start on every cycle.
   bool first = true;
-  time_t previous = 0;
+  int64_t previous = 0;
   while (!get_signaled()) {
     waitsignal(kCycleMillis);
     // The supervisor hears from this cycle: a scheduler that no longer
@@ -52,14 +51,15 @@ void SchedulerThread::execute() {
     if (SupervisorWatchdog* watchdog = ActiveSupervisorWatchdog()) {
       watchdog->Cycle(core->delivery, pt::MonotonicMillis());
     }
-    const time_t now = probe.Now();
+    const int64_t now = probe.Now();
     int32_t seconds = 0;
     if (!first && ClockJumped(now, previous, &seconds)) {
       core->PostText(wxString::Format("system time changed by %d seconds", seconds));
     }
     if (watching) {
-      // Throttling times are 32-bit seconds, as in the messages.
-      const int32_t stamp = static_cast<int32_t>(now);
+      // Throttling times are 32-bit seconds, as in the messages: past January
+      // 2038 they wrap, and the hold is measured wrap-safe.
+      const int32_t stamp = static_cast<int32_t>(static_cast<uint32_t>(now));
       if (first) core->PostThrottlingNotice(stamp);
       uint64_t allocated = 0;
       if ((first || now != previous) && probe.AllocatedBytes(&allocated)) {

@@ -2,6 +2,7 @@
 
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
+#include <time.h>
 
 #ifdef KORVID_HAVE_TCMALLOC
 #include <gperftools/malloc_extension.h>
@@ -11,7 +12,7 @@ namespace {
 
 class RealProbe : public SystemProbe {
  public:
-  time_t Now() override { return time(nullptr); }
+  int64_t Now() override { return static_cast<int64_t>(time(nullptr)); }
 
   bool AllocatedBytes(uint64_t* bytes) override {
 #ifdef KORVID_HAVE_TCMALLOC

@@ -4,15 +4,15 @@
 #define KORVID_MONITOR_SYSTEM_PROBE_H_
 
 #include <stdint.h>
-#include <time.h>
 
 #include <string>
 
 class SystemProbe {
  public:
   virtual ~SystemProbe() = default;
-  // Wall-clock seconds, as time(NULL).
-  virtual time_t Now() = 0;
+  // Wall-clock seconds since the epoch, as time(NULL), in 64 bits in every
+  // build: a 32-bit time_t ends in January 2038.
+  virtual int64_t Now() = 0;
   // Bytes the process has allocated on its heap; false when there is no
   // reading (builds without tcmalloc).
   virtual bool AllocatedBytes(uint64_t* bytes) = 0;

@@ -26,7 +26,7 @@ namespace {
 
 // An episode ends on the first reading not over the limit that comes more
 // than this many seconds after the episode's latest over-limit reading.
-constexpr int64_t kHoldSeconds = 59;
+constexpr int32_t kHoldSeconds = 59;
 
 }  // namespace
 
@@ -54,10 +54,13 @@ void Core::UpdateThrottling(bool over, int32_t now) {
     lastLowMemoryTime = now;
     return;
   }
-  // Widened so that readings far apart cannot wrap; a clock that went back
-  // gives a negative difference and keeps the episode going.
-  if (lastLowMemoryTime != 0 &&
-      static_cast<int64_t>(now) - static_cast<int64_t>(lastLowMemoryTime) > kHoldSeconds) {
+  // The signed 32-bit difference, taken modulo 2^32: right across the wrap of
+  // the 32-bit seconds in January 2038, for readings less than 68 years
+  // apart. A clock that went back gives a negative difference and keeps the
+  // episode going.
+  const int32_t since =
+      static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(lastLowMemoryTime));
+  if (lastLowMemoryTime != 0 && since > kHoldSeconds) {
     PostText(wxString("available system memory ok, not throttling video"));
     PostThrottlingNotice(lastLowMemoryTime);
     lastLowMemoryTime = 0;

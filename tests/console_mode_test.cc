@@ -106,6 +106,29 @@ TEST(ConsoleModeTest, CoreThatDoesNotStartExitsWithOne) {
   EXPECT_NE(std::string::npos, process.Err().find("Core did not start.")) << process.Err();
 }
 
+// What the loader says about each plugin shows in console mode only with
+// --verbose; without it, standard error stays as it was.
+TEST(ConsoleModeTest, TheLoaderSpeaksOnlyWhenVerbose) {
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "--verbose" : "plain");
+    ServiceSandbox service;
+    ServiceProcess process(service.Command(verbose ? std::vector<std::string>{"-d", "--verbose"}
+                                                   : std::vector<std::string>{"-d"}));
+    process.CloseStdin();
+    ASSERT_TRUE(process.Wait());
+    EXPECT_EQ(0, process.ExitStatus()) << process.Err();
+    const std::string summary = "plugins in " + fs::canonical(service.box.PluginDir()).string() +
+                                ": 1 loaded, 0 refused, 0 skipped\n";
+    for (const std::string& text :
+         {std::string(": plugin probe.so ID 0x00010000 loaded, Load took "), summary}) {
+      EXPECT_EQ(process.Err().find(text) != std::string::npos, verbose) << process.Err();
+    }
+    if (!verbose) {
+      EXPECT_EQ("", process.Err());
+    }
+  }
+}
+
 // The lock is per home directory: a second start beside a running instance is
 // refused before it starts anything; once the first has gone, a start works.
 TEST(ConsoleModeTest, SecondInstanceIsRefusedWhileTheFirstRuns) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,27 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The lines of the daemon as LinesOf gives them, with the loader's Load time
+// (which a loaded machine may make more than 0 ms) written as N.
+std::vector<std::string> WithoutLoadTimes(std::vector<std::string> lines) {
+  const std::string words = "Load took ";
+  for (std::string& line : lines) {
+    const size_t at = line.find(words);
+    if (at == std::string::npos) continue;
+    const size_t digits = at + words.size();
+    const size_t end = line.find_first_not_of("0123456789", digits);
+    line.replace(digits, (end == std::string::npos ? line.size() : end) - digits, "N");
+  }
+  return lines;
+}
+
+// What the loader logs at start for the sandbox's one probe.
+std::vector<std::string> LoaderLines(const ServiceSandbox& service) {
+  return {"6 plugin probe.so ID 0x00010000 loaded, Load took N ms",
+          "6 plugins in " + fs::canonical(service.box.PluginDir()).string() +
+              ": 1 loaded, 0 refused, 0 skipped"};
+}
 
 // A preloaded fault library comes before the AddressSanitizer runtime in the
 // library list; tell the runtime that this is intended (other builds ignore it).
@@ -63,9 +85,10 @@ TEST_F(DaemonModeTest, StartsThenStopsOnSigterm) {
   EXPECT_TRUE(MaskHas(ProcStatusField(daemon, "SigCgt"), SIGPIPE));
 
   EXPECT_EQ(0, Stop(daemon));
-  EXPECT_EQ((std::vector<std::string>{"6 Successfully started", "6 Received signal 15, Exiting...",
-                                      "6 Done"}),
-            LinesOf(daemon));
+  std::vector<std::string> expected = LoaderLines(service);
+  expected.insert(expected.end(),
+                  {"6 Successfully started", "6 Received signal 15, Exiting...", "6 Done"});
+  EXPECT_EQ(expected, WithoutLoadTimes(LinesOf(daemon)));
   EXPECT_FALSE(fs::exists(kPidFile));
 }
 
@@ -174,9 +197,12 @@ TEST_F(DaemonModeTest, UnroutedSignalsGiveStatusTwoAndStillStop) {
   EXPECT_EQ(LOG_ERR, failure[0].priority);
 
   EXPECT_EQ(0, Stop(daemon));
-  EXPECT_EQ((std::vector<std::string>{"3 " + failure[0].text, "6 Successfully started",
-                                      "6 Received signal 15, Exiting...", "6 Done"}),
-            LinesOf(daemon));
+  std::vector<std::string> expected = {"3 " + failure[0].text};
+  const std::vector<std::string> loader = LoaderLines(service);
+  expected.insert(expected.end(), loader.begin(), loader.end());
+  expected.insert(expected.end(),
+                  {"6 Successfully started", "6 Received signal 15, Exiting...", "6 Done"});
+  EXPECT_EQ(expected, WithoutLoadTimes(LinesOf(daemon)));
   EXPECT_FALSE(fs::exists(kPidFile));
 }
 

@@ -1,5 +1,7 @@
 // The scheduler thread with real plugins and a fake clock: start-up Read
 // calls, clock jumps, watching switched off, and stopping.
+#include <stdint.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +17,7 @@
 
 namespace {
 
-constexpr time_t kT = 1700000000;
+constexpr int64_t kT = 1700000000;
 
 TEST(Scheduler, StartsTheStartupReadCallOfReadingPluginsOnly) {
   PluginSandbox box;
@@ -62,7 +64,7 @@ TEST(Scheduler, WithWatchingOffReportsClockJumpsAndNothingElse) {
   ASSERT_TRUE(probe.WaitNowCallsAbove(0));  // the first cycle has read kT
   // Each step: set the clock, then let the scheduler read it twice, so the
   // difference to the previous reading is seen exactly once.
-  for (time_t offset : {2, -1, 0, -1, 1, -2}) {  // differences +2, -3, +1, -1, +2, -3
+  for (int64_t offset : {2, -1, 0, -1, 1, -2}) {  // differences +2, -3, +1, -1, +2, -3
     probe.now = kT + offset;
     ASSERT_TRUE(probe.WaitNowCallsAbove(probe.NowCalls() + 1));
   }
@@ -78,6 +80,44 @@ TEST(Scheduler, WithWatchingOffReportsClockJumpsAndNothingElse) {
           "text:system time changed by 2 seconds", "text:system time changed by -3 seconds"}));
   EXPECT_EQ(probe.AllocatedCalls(), 0u);
   EXPECT_FALSE(core.VideoThrottled());
+}
+
+// The clock is read in 64 bits in every build, so past January 2038 (where a
+// 32-bit time_t ends) the heap is still read each new second and an episode
+// that began before the wrap of the 32-bit stamps ends after its hold.
+TEST(Scheduler, KeepsWatchingMemoryPastJanuary2038) {
+  PluginSandbox box;
+  box.AddProbe("listener.so", Listener(0x1000));
+  ScopedWorkingDir cwd(box.BinDir());  // no core.xml: watching is on
+  ASSERT_TRUE(cwd.ok());
+  FakeSystemProbe probe;
+  probe.totalRam = 1ull << 30;
+  probe.allocated = (1ull << 30) + 1;  // over the 1 GiB limit
+  const int64_t last = INT32_MAX - 1;  // 2038-01-19 03:14:06 UTC
+  probe.now = last;
+  Core core(box.Executable());
+  core.SetSystemProbe(&probe);
+  ScopedCoreStop stop(core);
+  ASSERT_TRUE(core.Start());
+  ASSERT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>& calls) {
+    return HasWrite(calls, "listener.so", Notice(1, static_cast<int32_t>(last)));
+  }));
+
+  probe.allocated = 0;
+  // One second before the hold ends, then the reading that ends it; the
+  // stamps wrapped to negative numbers on the way.
+  for (const int64_t now : {last + 1, last + 2, last + 59, last + 60}) {
+    const uint64_t readings = probe.AllocatedCalls();
+    probe.now = now;
+    ASSERT_TRUE(probe.WaitAllocatedCallsAbove(readings)) << "no heap reading at " << now;
+    ASSERT_TRUE(probe.WaitNowCallsAbove(probe.NowCalls()));  // the reading was applied
+    EXPECT_EQ(core.LastLowMemoryTime(), now < last + 60 ? last : 0) << "at " << now;
+  }
+  ASSERT_TRUE(box.WaitFor([](const std::vector<ProbeCall>& calls) {
+    return HasWrite(calls, "listener.so", std::string("text:") + kOkText);
+  }));
+  EXPECT_TRUE(HasWrite(box.Calls(), "listener.so", Notice(0, static_cast<int32_t>(last))));
+  stop.Stop();
 }
 
 TEST(Scheduler, AStopEndsTheThreadWithinOneCycle) {

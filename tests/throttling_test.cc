@@ -101,6 +101,34 @@ int32_t PostFrom(const Probe& plugin, uint32_t source, uint32_t flags, uint32_t 
   return reply.result;
 }
 
+// Throttling times are 32-bit seconds: in January 2038 they wrap from
+// INT32_MAX to INT32_MIN, and the hold is measured across the wrap.
+TEST(Throttling, TheHoldIsMeasuredAcrossTheWrapOfThe32BitClock) {
+  struct Case {
+    const char* name;
+    int32_t over;     // the episode's latest over-limit reading
+    int32_t notOver;  // the next reading, not over the limit
+    bool ends;
+  } cases[] = {
+      {"60 s across the wrap", INT32_MAX - 10, INT32_MIN + 49, true},
+      {"59 s across the wrap", INT32_MAX - 10, INT32_MIN + 48, false},
+      {"1 s across the wrap", INT32_MAX, INT32_MIN, false},
+      {"back 105 s across the wrap", INT32_MIN + 5, INT32_MAX - 99, false},
+      {"60 s up to the last second", INT32_MAX - 60, INT32_MAX, true},
+      {"60 s past -1", -1, 59, true},
+      {"far apart, no wrap", kT, kT + 1000000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Never started: the messages are refused, the state is what counts.
+    Core core(wxFileName(wxString("/nonexistent/bin/qorbserver-test")));
+    core.UpdateThrottling(true, c.over);
+    core.UpdateThrottling(false, c.notOver);
+    EXPECT_FALSE(core.VideoThrottled());
+    EXPECT_EQ(core.LastLowMemoryTime(), c.ends ? 0 : c.over);
+  }
+}
+
 TEST(Throttling, AReadingOverTheLimitRefusesVideoPostsUntilOneIsNot) {
   PluginSandbox box;
   Probe& listener = box.AddProbe("listener.so", Listener(0x1000));

@@ -3,6 +3,8 @@
  * out, to build variants from the same source:
  *   PROBE_NO_LOAD          no Load export (the core must skip the file)
  *   PROBE_NO_CLOSE_UNLOAD  no Close and no Unload exports
+ *   PROBE_DEFAULT_ID=N     the identifier until ProbeSetup says otherwise
+ *                          (for copies loaded by another process)
  */
 #include <stdatomic.h>
 #include <string.h>
@@ -10,7 +12,11 @@
 #include "core/plugin_interface.h"
 #include "tests/probe/probe_control.h"
 
+#ifdef PROBE_DEFAULT_ID
+static ProbeConfig config = {.pluginId = PROBE_DEFAULT_ID};
+#else
 static ProbeConfig config;
+#endif
 static ProbeHook hook;
 static void* hookContext;
 static _Atomic(KorvidCallback) coreCallback;

@@ -6,7 +6,6 @@
 #define KORVID_TESTS_SUPPORT_FAKE_SYSTEM_PROBE_H_
 
 #include <stdint.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,12 +23,12 @@ class FakeSystemProbe : public SystemProbe {
   std::string machine = "x86_64";
 
   // Changeable at any time.
-  std::atomic<time_t> now{1700000000};
+  std::atomic<int64_t> now{1700000000};
   std::atomic<uint64_t> allocated{0};
   std::atomic<bool> allocatedOk{true};
 
-  time_t Now() override {
-    const time_t value = now.load();
+  int64_t Now() override {
+    const int64_t value = now.load();
     Bump(&nowCalls);
     return value;
   }

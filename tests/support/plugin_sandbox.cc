@@ -92,6 +92,9 @@ Probe& PluginSandbox::AddProbe(const std::string& fileName, const ProbeConfig& c
   const std::string source = BuiltPluginDir() + "/" + variant + ".so";
   const std::string target = PluginDir() + "/" + fileName;
   fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+  // As an installer leaves a plugin, whatever the build's umask: a core run
+  // as root refuses a plugin file that group or others may write.
+  fs::permissions(target, fs::perms(0755));
   probes_.emplace_back();
   Probe& probe = probes_.back();
   probe.box_ = this;

@@ -2,8 +2,8 @@
 // ROOT/bin/qorbserver with one probe plugin in ROOT/bin/plugins/ and a home
 // directory ROOT/home of its own (where the single-instance lock lives);
 // AddServicePlugin() adds the plugin that a test steers from outside.
-// The probe keeps its default identity: its hooks live in the test process,
-// not in the service. KORVID_QORBSERVER is the built executable's path (a
+// The probe has a fixed identity (0x10000) and no hooks: those would live in
+// the test process, not in the service. KORVID_QORBSERVER is the built executable's path (a
 // compile definition of the test target).
 #ifndef KORVID_TESTS_SUPPORT_SERVICE_SANDBOX_H_
 #define KORVID_TESTS_SUPPORT_SERVICE_SANDBOX_H_
@@ -21,7 +21,7 @@ class ServiceSandbox {
   ServiceSandbox() {
     namespace fs = std::filesystem;
     fs::copy_file(KORVID_QORBSERVER, Executable());
-    fs::copy_file(PluginSandbox::BuiltPluginDir() + "/" + PluginSandbox::kProbe + ".so",
+    fs::copy_file(PluginSandbox::BuiltPluginDir() + "/probe_service.so",
                   box.PluginDir() + "/probe.so");
     fs::create_directories(Home());
   }
