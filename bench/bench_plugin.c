@@ -1,12 +1,11 @@
 /* The benchmark plugin (see bench_plugin.h): as little work per call as a
  * real subscriber could do, so the figures are the core's. */
-#define _GNU_SOURCE
 #include "bench/bench_plugin.h"
 
-#include <dlfcn.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 static BenchPluginConfig config;
 static int configured;
@@ -17,6 +16,9 @@ static atomic_uint_fast64_t calls;
 static atomic_uint_fast64_t target;
 /* Where a call leaves the first byte of its payload, so the read is kept. */
 static atomic_uint payloadSum;
+static _Atomic(int64_t*) latencySamples;
+static atomic_uint_fast64_t latencyCapacity;
+static atomic_uint_fast64_t latencyCount;
 
 KORVID_EXPORT void BenchSetup(const BenchPluginConfig* newConfig, BenchDoneFn done, void* context) {
   config = *newConfig;
@@ -27,7 +29,26 @@ KORVID_EXPORT void BenchSetup(const BenchPluginConfig* newConfig, BenchDoneFn do
 
 KORVID_EXPORT void BenchArm(uint64_t count) {
   atomic_store(&target, count);
+  atomic_store(&latencyCount, 0);
   atomic_store(&calls, 0);
+}
+
+KORVID_EXPORT void BenchRecordLatency(int64_t* samples, uint64_t capacity) {
+  atomic_store(&latencyCapacity, capacity);
+  atomic_store(&latencySamples, samples);
+}
+
+static void RecordLatency(const void* payload, uint32_t length) {
+  int64_t* samples = atomic_load_explicit(&latencySamples, memory_order_acquire);
+  if (samples == NULL || payload == NULL || length < sizeof(int64_t)) return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t stamp;
+  memcpy(&stamp, payload, sizeof stamp);
+  const uint64_t i = atomic_fetch_add_explicit(&latencyCount, 1, memory_order_relaxed);
+  if (i < atomic_load_explicit(&latencyCapacity, memory_order_relaxed)) {
+    samples[i] = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec - stamp;
+  }
 }
 
 KORVID_EXPORT uint64_t BenchCount(void) { return atomic_load(&calls); }
@@ -44,14 +65,13 @@ static void Count(const void* payload, uint32_t length) {
   }
 }
 
-/* An unconfigured copy is named after its number: "p42.so" -> 0x10000 + 42. */
-static uint32_t IdFromFileName(void) {
-  Dl_info info;
-  if (dladdr((void*)&IdFromFileName, &info) == 0 || info.dli_fname == NULL) return 0x1ffff;
-  const char* name = strrchr(info.dli_fname, '/');
-  name = name != NULL ? name + 1 : info.dli_fname;
-  while (*name != '\0' && (*name < '0' || *name > '9')) ++name;
-  return 0x10000u + (uint32_t)strtoul(name, NULL, 10);
+/* An unconfigured copy takes the page number of its own data as its
+ * identifier: every copy is mapped at pages of its own, and 28 bits of the
+ * page number tell apart copies within a terabyte. Bit 28 keeps it clear of 0,
+ * 0x60000 and the core's own. (Looking the copy's file name up with dladdr
+ * would walk every loaded library: a start with N copies would cost N^2.) */
+static uint32_t IdFromAddress(void) {
+  return 0x10000000u | (uint32_t)(((uintptr_t)&config >> 12) & 0x0FFFFFFFu);
 }
 
 static void PostFromLoad(KorvidCallback post) {
@@ -75,7 +95,7 @@ static void PostFromLoad(KorvidCallback post) {
 KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   atomic_store(&coreCallback, params->callback);
   if (!configured) {
-    info->pluginId = IdFromFileName();
+    info->pluginId = IdFromAddress();
     return 0;
   }
   info->pluginId = config.pluginId;
@@ -112,6 +132,7 @@ KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
 
 KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
   (void)reply;
+  RecordLatency(request->payload, request->length);
   Count(request->payload, request->length);
   return 0;
 }

@@ -6,9 +6,9 @@
  * A benchmark copies the .so into a plugins folder under a name of its own
  * and, to configure it, dlopens that copy before the core loads it (the
  * core's load of the same path then gets the same library). A copy that is
- * never configured takes its identifier from the digits of its file name
- * (0x10000 + n for "p42.so") and subscribes to nothing, so a benchmark can
- * time the core's start without opening the files itself first.
+ * never configured takes an identifier of its own (from the address it is
+ * loaded at) and subscribes to nothing, so a benchmark can time the core's
+ * start without opening the files itself first.
  */
 #ifndef KORVID_BENCH_BENCH_PLUGIN_H_
 #define KORVID_BENCH_BENCH_PLUGIN_H_
@@ -42,6 +42,15 @@ KORVID_EXPORT void BenchSetup(const BenchPluginConfig* config, BenchDoneFn done,
 /* Resets the call count to 0 and arms the done call for count == target. */
 typedef void (*BenchArmFn)(uint64_t target);
 KORVID_EXPORT void BenchArm(uint64_t target);
+
+/* From now on, each Write call whose payload starts with a time stamp (an
+ * int64_t of CLOCK_MONOTONIC nanoseconds) stores the nanoseconds from that
+ * stamp to the call in samples[i], i counting from 0 at every BenchArm, for
+ * as long as i < capacity; NULL stops the recording. A sample is stored
+ * before the call is counted, so it is complete when the done call for the
+ * armed count comes. */
+typedef void (*BenchRecordLatencyFn)(int64_t* samples, uint64_t capacity);
+KORVID_EXPORT void BenchRecordLatency(int64_t* samples, uint64_t capacity);
 
 /* Read and Write calls since the last BenchArm. */
 typedef uint64_t (*BenchCountFn)(void);

@@ -66,6 +66,7 @@ BenchPlugin AddBenchPlugin(PluginSandbox& box, const std::string& fileName,
   plugin.arm = reinterpret_cast<BenchArmFn>(symbol("BenchArm"));
   plugin.count = reinterpret_cast<BenchCountFn>(symbol("BenchCount"));
   plugin.callback = reinterpret_cast<BenchCallbackFn>(symbol("BenchCallback"));
+  plugin.recordLatency = reinterpret_cast<BenchRecordLatencyFn>(symbol("BenchRecordLatency"));
   setup(&config, latch != nullptr ? &Latch::Done : nullptr, latch);
   return plugin;
 }

@@ -27,6 +27,7 @@ struct BenchPlugin {
   BenchArmFn arm = nullptr;
   BenchCountFn count = nullptr;
   BenchCallbackFn callback = nullptr;
+  BenchRecordLatencyFn recordLatency = nullptr;
 };
 
 // Counts done calls down from a number set by Reset; Wait returns at zero.

@@ -1,19 +1,22 @@
 // The queued path end to end: P producer threads post queued events with
 // B-byte payloads through the core's callback; M copies of the benchmark
 // plugin, loaded by a real Core from a real plugins folder, take every event
-// with their Write flag. Beside it, in the same process and run:
-//   ideal   std::mutex + std::deque + a condition-variable flag; payload
-//           malloc + copy; one consumer calls the M Write entry points with
-//           the same records; free after the last (no holder bookkeeping)
+// with their Write flag. Beside it, in the same process and run, the two
+// reference buses of bench/reference_buses.h (ideal, lockfree) and
 //   inline  the same copying, calls and frees on one thread, no queue
-// Runs are interleaved (core, ideal, inline, core, ...) after a warm-up, and
-// medians are printed.
+// Runs are interleaved (core, ideal, lockfree, inline, core, ...) after a
+// warm-up, and medians are printed. Ratios are of times: below 1 the core
+// took less time than the reference.
 //
 //   queued_path_bench [--quick] [--runs N] [--only P,M,B]
 //
-// --only runs one configuration (for a profiler); the cs/ev columns are the
-// process's context switches per event, which show the wake-ups.
-#include <pthread.h>
+// The table covers P 1, 4, 16 x M 1, 4, 16, 64 x B 0, 64, 4096; the closing
+// lines give the worst ratios over P 1, 4 x M 1, 4 (the bus's usual sizes).
+// ns/del is the core's time per Write delivery (per event / M), which shows
+// how the cost grows with subscribers. --only runs one configuration (for a
+// profiler) and then prints how many events it posted to the core; the cs/ev
+// columns are the process's context switches per event, which show the
+// wake-ups.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,9 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include <wx/init.h>
 
 #include "bench/bench_support.h"
+#include "bench/reference_buses.h"
 #include "core/core.h"
 
 namespace {
@@ -54,87 +56,6 @@ EventRecord NewEvent(void* payload, uint32_t bytes) {
   event.code = kEventCode;
   return event;
 }
-
-// The same Write call the dispatcher makes: a fresh request and reply on the
-// stack for every subscriber.
-void CallWrite(KorvidEntryPoint write, const EventRecord& record) {
-  WriteRequest request;
-  request.size = sizeof request;
-  request.version = KORVID_RECORD_VERSION;
-  request.kind = 0;
-  request.onCallThread = 0;
-  memset(request.reserved13, 0, sizeof request.reserved13);
-  memcpy(&request.length, &record.length, sizeof(EventRecord) - offsetof(EventRecord, length));
-  WriteReply reply;
-  memset(&reply, 0, sizeof reply);
-  reply.size = sizeof reply;
-  reply.version = KORVID_RECORD_VERSION;
-  write(&request, &reply);
-}
-
-void Deliver(const std::vector<KorvidEntryPoint>& writes, const EventRecord& record) {
-  for (KorvidEntryPoint write : writes) CallWrite(write, record);
-  free(record.payload);
-}
-
-void* CopyPayload(const EventRecord& event) {
-  if (event.payload == nullptr || event.length == 0) return nullptr;
-  void* copy = malloc(event.length);
-  if (copy == nullptr) abort();
-  memcpy(copy, event.payload, event.length);
-  return copy;
-}
-
-// The hand-built reference queue.
-class IdealBus {
- public:
-  explicit IdealBus(std::vector<KorvidEntryPoint> writes)
-      : writes_(std::move(writes)), consumer_([this] { Consume(); }) {}
-  ~IdealBus() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    consumer_.join();
-  }
-
-  void Post(const EventRecord& event) {
-    EventRecord record = event;
-    record.payload = CopyPayload(event);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(record);
-      flag_ = true;
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void Consume() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [this] { return flag_ || stop_; });
-      flag_ = false;
-      while (!queue_.empty()) {
-        const EventRecord record = queue_.front();
-        queue_.pop_front();
-        lock.unlock();
-        Deliver(writes_, record);
-        lock.lock();
-      }
-      if (stop_) return;
-    }
-  }
-
-  const std::vector<KorvidEntryPoint> writes_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<EventRecord> queue_;  // guarded by mu_
-  bool flag_ = false;              // guarded by mu_
-  bool stop_ = false;              // guarded by mu_
-  std::thread consumer_;
-};
 
 // Starts `producers` threads that each call post() `perProducer` times with
 // their own record and payload, releases them together and returns the
@@ -175,9 +96,10 @@ struct Case {
   uint32_t bytes;
 };
 
+// Seconds per run and context switches per run, medians.
 struct Figures {
-  double core, ideal, inlined;         // seconds per run, medians
-  double coreSwitches, idealSwitches;  // context switches per run, medians
+  double core, ideal, lockfree, inlined;
+  double coreSwitches, idealSwitches, lockfreeSwitches;
 };
 
 double ContextSwitches() {
@@ -199,30 +121,46 @@ class Bench {
     core_ = std::make_unique<Core>(box_.Executable());
     if (!core_->Start()) abort();
     post_ = plugins_[0].callback();
+    // Like the core's dispatcher, each reference's consumer thread lives as
+    // long as the bench: the heap's per-thread caches of a thread that only
+    // frees payloads behave differently when the thread is new.
+    ideal_ = NewReferenceBus(Reference::kIdeal, writes_, kEventFlags);
+    lockfree_ = NewReferenceBus(Reference::kLockfree, writes_, kEventFlags);
   }
-  ~Bench() { core_->Stop(); }
+  ~Bench() {
+    ideal_.reset();
+    lockfree_.reset();
+    core_->Stop();
+  }
 
   Figures Measure(const Case& c, uint64_t events) {
     const uint64_t perProducer = events / static_cast<uint64_t>(c.producers);
     const uint64_t total = perProducer * static_cast<uint64_t>(c.producers);
-    std::vector<double> core, ideal, inlined, coreSwitches, idealSwitches;
+    std::vector<double> core, ideal, lockfree, inlined, coreSw, idealSw, lockfreeSw;
     for (int run = -1; run < options_.runs; ++run) {  // run -1 warms up
       const double s0 = ContextSwitches();
       const double a = RunCore(c, perProducer, total);
       const double s1 = ContextSwitches();
-      const double b = RunIdeal(c, perProducer, total);
+      const double b = RunReference(Reference::kIdeal, c, perProducer, total);
       const double s2 = ContextSwitches();
+      const double l = RunReference(Reference::kLockfree, c, perProducer, total);
+      const double s3 = ContextSwitches();
       const double d = RunInline(c, total);
+      corePosts_ += total;
       if (run < 0) continue;
       core.push_back(a);
       ideal.push_back(b);
+      lockfree.push_back(l);
       inlined.push_back(d);
-      coreSwitches.push_back(s1 - s0);
-      idealSwitches.push_back(s2 - s1);
+      coreSw.push_back(s1 - s0);
+      idealSw.push_back(s2 - s1);
+      lockfreeSw.push_back(s3 - s2);
     }
-    return {Median(core), Median(ideal), Median(inlined), Median(coreSwitches),
-            Median(idealSwitches)};
+    return {Median(core),   Median(ideal),   Median(lockfree),  Median(inlined),
+            Median(coreSw), Median(idealSw), Median(lockfreeSw)};
   }
+
+  uint64_t CorePosts() const { return corePosts_; }
 
  private:
   void Arm(uint64_t total) {
@@ -244,12 +182,12 @@ class Bench {
         [this] { latch_.Wait(); });
   }
 
-  double RunIdeal(const Case& c, uint64_t perProducer, uint64_t total) {
+  double RunReference(Reference reference, const Case& c, uint64_t perProducer, uint64_t total) {
     Arm(total);
-    IdealBus bus(writes_);
+    ReferenceBus* target = reference == Reference::kIdeal ? ideal_.get() : lockfree_.get();
     return RunProducers(
-        c.producers, perProducer, c.bytes, [&bus](const EventRecord& event) { bus.Post(event); },
-        [this] { latch_.Wait(); });
+        c.producers, perProducer, c.bytes,
+        [target](const EventRecord& event) { target->Post(event); }, [this] { latch_.Wait(); });
   }
 
   double RunInline(const Case& c, uint64_t total) {
@@ -260,7 +198,7 @@ class Bench {
     for (uint64_t i = 0; i < total; ++i) {
       EventRecord record = event;
       record.payload = CopyPayload(event);
-      Deliver(writes_, record);
+      Deliver(writes_, kEventFlags, record);
     }
     latch_.Wait();
     return Now() - start;
@@ -273,6 +211,26 @@ class Bench {
   std::vector<KorvidEntryPoint> writes_;
   std::unique_ptr<Core> core_;
   KorvidCallback post_ = nullptr;
+  std::unique_ptr<ReferenceBus> ideal_, lockfree_;
+  uint64_t corePosts_ = 0;
+};
+
+// The worst (largest) time ratio seen, and where.
+struct Worst {
+  double ratio = 0;
+  int producers = 0, subscribers = 0;
+  uint32_t bytes = 0;
+  void See(double r, int p, int m, uint32_t b) {
+    if (r <= ratio) return;
+    ratio = r;
+    producers = p;
+    subscribers = m;
+    bytes = b;
+  }
+  void Print(const char* reference) const {
+    printf("worst core/%s time ratio: %.2f (%d x %d x %u)\n", reference, ratio, producers,
+           subscribers, bytes);
+  }
 };
 
 }  // namespace
@@ -288,37 +246,50 @@ int main(int argc, char** argv) {
   wxInitializer wx;
   if (!wx.IsOk()) return 2;
 
-  printf("queued path, %s build, median of %d runs after a warm-up\n", BuildName(), options.runs);
-  printf("%2s %2s %5s | %10s %7s %5s | %10s %7s %5s | %10s %7s | %10s %11s\n", "P", "M", "B",
-         "core ev/s", "ns/ev", "cs/ev", "ideal ev/s", "ns/ev", "cs/ev", "inline", "ns/ev",
-         "core/ideal", "core/inline");
-  double worst = 1e9;
-  for (int subscribers : {1, 4}) {
+  printf("queued path, %s build, median of %d runs after a warm-up; ns per event\n", BuildName(),
+         options.runs);
+  printf("%2s %2s %5s | %7s %7s %5s | %7s %5s | %8s %5s | %7s | %10s %13s\n", "P", "M", "B", "core",
+         "ns/del", "cs/ev", "ideal", "cs/ev", "lockfree", "cs/ev", "inline", "core/ideal",
+         "core/lockfree");
+  fflush(stdout);
+  Worst worstIdeal, worstLockfree;
+  uint64_t corePosts = 0;
+  for (int subscribers : {1, 4, 16, 64}) {
     if (only[1] != 0 && subscribers != only[1]) continue;
     Bench bench(subscribers, options);
-    for (int producers : {1, 4}) {
+    for (int producers : {1, 4, 16}) {
       if (only[0] != 0 && producers != only[0]) continue;
       for (uint32_t bytes : {0u, 64u, 4096u}) {
         if (only[2] >= 0 && bytes != static_cast<uint32_t>(only[2])) continue;
+        // About as many deliveries per run for every M from 4 on.
         uint64_t events = bytes > 1024 ? 50000 : 200000;
+        if (subscribers > 4) events = events * 4 / static_cast<uint64_t>(subscribers);
         if (options.quick) events = 2000;
         const Figures f = bench.Measure({producers, bytes}, events);
         const double n = static_cast<double>(events / static_cast<uint64_t>(producers) *
                                              static_cast<uint64_t>(producers));
-        // Throughput ratios: above 1 means the core delivered faster.
-        const double toIdeal = f.ideal / f.core;
-        const double toInline = f.inlined / f.core;
-        worst = std::min(worst, toIdeal);
+        const double toIdeal = f.core / f.ideal;
+        const double toLockfree = f.core / f.lockfree;
+        if (producers <= 4 && subscribers <= 4) {
+          worstIdeal.See(toIdeal, producers, subscribers, bytes);
+          worstLockfree.See(toLockfree, producers, subscribers, bytes);
+        }
         printf(
-            "%2d %2d %5u | %10.0f %7.1f %5.2f | %10.0f %7.1f %5.2f | %10.0f %7.1f | %10.2f "
-            "%11.2f\n",
-            producers, subscribers, bytes, n / f.core, f.core * 1e9 / n, f.coreSwitches / n,
-            n / f.ideal, f.ideal * 1e9 / n, f.idealSwitches / n, n / f.inlined, f.inlined * 1e9 / n,
-            toIdeal, toInline);
+            "%2d %2d %5u | %7.1f %7.1f %5.2f | %7.1f %5.2f | %8.1f %5.2f | %7.1f | %10.2f %13.2f\n",
+            producers, subscribers, bytes, f.core * 1e9 / n, f.core * 1e9 / n / subscribers,
+            f.coreSwitches / n, f.ideal * 1e9 / n, f.idealSwitches / n, f.lockfree * 1e9 / n,
+            f.lockfreeSwitches / n, f.inlined * 1e9 / n, toIdeal, toLockfree);
         fflush(stdout);
       }
     }
+    corePosts += bench.CorePosts();
   }
-  printf("worst core/ideal throughput ratio: %.2f\n", worst);
+  if (worstIdeal.producers != 0) {
+    worstIdeal.Print("ideal");
+    worstLockfree.Print("lockfree");
+  }
+  if (only[0] != 0 || only[1] != 0 || only[2] >= 0) {
+    printf("events posted to the core: %llu\n", static_cast<unsigned long long>(corePosts));
+  }
   return 0;
 }

@@ -14,7 +14,10 @@ struct PluginEntry;
 // Enter() makes the sequence number odd, publishes the row and the call, and
 // makes it even again; a reader that sees the same even number before and
 // after reading row and call has a consistent pair, and the same number on
-// two looks means the same call is still going on.
+// two looks means the same call is still going on. The writer's side is on
+// the path of every delivery, so it uses no read-modify-write and no fence:
+// release stores on the writer's side and acquire loads on the reader's
+// (plain moves on x86).
 class CallInProgress {
  public:
   struct Seen {
@@ -24,19 +27,25 @@ class CallInProgress {
   };
 
   void Enter(const PluginEntry* entered, const char* name) {
-    seq.fetch_add(1);
-    row.store(entered);
-    call.store(name);
-    seq.fetch_add(1);
+    // Only this thread writes seq, so a relaxed load reads its own value.
+    const uint64_t next = seq.load(std::memory_order_relaxed) + 2;
+    seq.store(next - 1, std::memory_order_relaxed);
+    // Release: a reader that sees the row or call stored here also sees the
+    // odd number stored above, and so rejects what it read.
+    row.store(entered, std::memory_order_release);
+    call.store(name, std::memory_order_release);
+    seq.store(next, std::memory_order_release);
   }
-  void Leave() { row.store(nullptr); }
+  void Leave() { row.store(nullptr, std::memory_order_release); }
 
   // False when the writer changed the record meanwhile; look again later.
   bool Look(Seen* seen) const {
-    const uint64_t before = seq.load();
-    seen->row = row.load();
-    seen->call = call.load();
-    seen->seq = seq.load();
+    // Acquire on every load: the second load of seq stays after those of
+    // row and call, and each pairs with the writer's release.
+    const uint64_t before = seq.load(std::memory_order_acquire);
+    seen->row = row.load(std::memory_order_acquire);
+    seen->call = call.load(std::memory_order_acquire);
+    seen->seq = seq.load(std::memory_order_acquire);
     return before == seen->seq && (before & 1) == 0;
   }
 

@@ -58,7 +58,7 @@ bool Core::Start() {
   SetAnyThreadLogTarget(wxLog::GetActiveTarget());
   triggerStorage = std::make_unique<pt::trigger>(true, false);
   wakeTrigger.store(triggerStorage.get());
-  inbox.Open();
+  eventQueue.Open();
 
   if (!LoadPlugins()) {
     // A core without its plugin folder does nothing useful; the operator has
@@ -149,19 +149,17 @@ void Core::DrainCallThreads() {
   }
 }
 
-size_t Core::RetireQueued(EventQueue& records) {
+size_t Core::RetireQueued() {
   size_t count = 0;
-  EventRecord record;
-  while (records.Pop(&record)) {
-    RetirePayload(record.payload);  // null for an event without payload: nothing
+  while (const EventRecord* record = eventQueue.WaitFront()) {
+    RetirePayload(record->payload);  // null for an event without payload: nothing
+    eventQueue.Pop();
     ++count;
   }
   return count;
 }
 
 void Core::CloseQueue() {
-  EventQueue rest;
-  inbox.TakeLastBatch(&rest);
-  // Outside the queue lock: RetirePayload takes the slot lock.
-  RetireQueued(rest);
+  (void)eventQueue.Close();
+  RetireQueued();
 }

@@ -18,14 +18,15 @@
 //               each making one Read or post-load IOCTL call at a time
 //   plugins'    any thread of a plugin may post through CoreCallback
 //
-// Lock rules. The core has three mutexes: the queue lock (inside EventInbox),
-// the holders' own lock (inside HolderMap) and slotLock. They are leaves:
-// each is taken alone and released before another is taken, and none is held
-// while a plugin's entry point is called. A function that calls a plugin
-// copies what it needs under the lock, unlocks, then calls. (The primitives'
-// own internal mutexes, such as the wake-up trigger's, are below all three and
-// never call out; so is the lock of the process's call thread pool,
-// events/call_thread_pool.h, which is taken alone.)
+// Lock rules. The core has two mutexes: the holders' own lock (inside
+// HolderMap) and slotLock. They are leaves: each is taken alone and released
+// before the other is taken, and neither is held while a plugin's entry point
+// is called. A function that calls a plugin copies what it needs under the
+// lock, unlocks, then calls. (The primitives' own internal mutexes, such as
+// the wake-up trigger's, are below both and never call out; so is the lock
+// of the process's call thread pool, events/call_thread_pool.h, which is
+// taken alone.) The queue between posters and the dispatcher takes no lock
+// (events/event_queue.h).
 //
 // Lifecycle:
 //   Constructed -Start()-> Starting (trigger, plugins loaded and opened,
@@ -54,7 +55,6 @@
 #include "core/plugin_interface.h"
 #include "core/plugin_table.h"
 #include "events/any_thread_log.h"
-#include "events/event_inbox.h"
 #include "events/event_queue.h"
 #include "events/holder_map.h"
 #include "events/thread_slot.h"
@@ -219,20 +219,18 @@ class Core {
   // Closes every row's call gate and waits up to kCallDrainMillis for the
   // calls in flight; rows still busy are left loaded by UnloadPlugins.
   void DrainCallThreads();
-  // Retires the payload of every record in the queue, which it empties;
-  // none is delivered. Returns how many records there were. Takes the slot
-  // lock per payload, so no lock may be held.
-  size_t RetireQueued(EventQueue& records);
+  // On the queue's consumer thread, once the queue is closed: retires the
+  // payload of every record still to be taken, delivering none. Returns how
+  // many there were. Takes the slot lock per payload, so no lock may be held.
+  size_t RetireQueued();
   // Closes the queue and retires what is left in it.
   void CloseQueue();
-  // Posts the wake-up trigger if the core is started.
-  void WakeDispatcher();
   // The queued and broadcast paths of PostEvent (events/post_event.cc).
   int32_t PostQueuedEvent(const EventRecord& event);
   // KORVID_POST_NO_MEMORY when some matching plugin's Read call was skipped.
   int32_t PostBroadcast(const EventRecord& event);
   // The high-water warning, for a post that left the queue holding *held.
-  void WarnQueueHigh(const EventInbox::Held& held);
+  void WarnQueueHigh(const EventQueue::Held& held);
 
   // The wake-up trigger (auto-reset). wakeTrigger is published by Start and
   // cleared by Stop; posting threads load it without a lock. The object itself
@@ -261,21 +259,12 @@ class Core {
   // gave up waiting. Their libraries are never unloaded (~Core detaches them).
   std::vector<PluginEntry*> leftLoaded;
 
-  // The queue between the posters and the dispatcher, with its own lock
-  // (the queue lock). Open from Start step 1 until the dispatcher takes its
-  // last batch: queued posts outside that window are refused, so nothing is
-  // queued that no one will deliver or free.
-  EventInbox inbox;
-  // What is left of the batch the dispatcher is delivering, stored by it
-  // after each delivery and read by posters only to word the high-water
-  // warning. Relaxed: the figures order no other data, and a stale one is
-  // off by a delivery. In a cache line of their own, since the dispatcher
-  // writes them at every delivery. (The batches themselves are the
-  // dispatcher thread's own: events/event_handler_thread.cc.)
-  struct alignas(64) InHand {
-    std::atomic<size_t> events{0};
-    std::atomic<size_t> bytes{0};
-  } inHand;
+  // The queue between the posters and the dispatcher; thread-safe itself.
+  // Open from Start step 1 until the dispatcher takes its last batch (closes
+  // it): queued posts outside that window are refused, so nothing is queued
+  // that no one will deliver or free. Its consumer is the dispatcher thread,
+  // or the main thread while none runs.
+  EventQueue eventQueue;
 
   // Payload holders, with their own lock.
   HolderMap holders;
@@ -283,8 +272,10 @@ class Core {
   // The call the dispatcher thread is inside (written by it), and the Close
   // or Unload call the main thread is inside (written by it); read by the
   // stop's watchdog thread.
-  CallInProgress delivery;
-  CallInProgress mainCall;
+  // Written for every delivery: on cache lines of their own (posters read
+  // fields nearby on every post).
+  alignas(64) CallInProgress delivery;
+  alignas(64) CallInProgress mainCall;
   // Main thread only.
   int stopWarnFirstMillis = kStopWarnFirstMillis;
   int stopWarnRepeatMillis = kStopWarnRepeatMillis;

@@ -24,6 +24,7 @@
 #include "core/core.h"
 #include "core/plugin_call_mark.h"
 #include "core/plugin_code_map.h"
+#include "pt/file_kind.h"
 
 wxString PluginFolder(const wxFileName& executable) {
   return executable.GetPath(wxPATH_GET_VOLUME) + wxGetTranslation(wxT("/plugins"));
@@ -105,14 +106,6 @@ wxString DisplayName(const std::string& raw) {
     ++i;
   }
   return wxString::FromUTF8(shown.data(), shown.size());
-}
-
-const char* KindOf(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
 }
 
 // One entry of the plugin folder that the listing takes.
@@ -253,7 +246,8 @@ bool Core::LoadPlugins() {
     const bool unknown = !file.examined && (file.type == DT_LNK || file.type == DT_UNKNOWN);
     const mode_t kind = file.examined ? file.info.st_mode & S_IFMT : DTTOIF(file.type);
     if (!unknown && kind != S_IFREG) {
-      notLoaded.push_back({name, false, wxString(wxT("not a regular file but ")) + KindOf(kind)});
+      notLoaded.push_back(
+          {name, false, wxString(wxT("not a regular file but ")) + pt::FileKind(kind)});
       continue;
     }
     wxString why;

@@ -14,85 +14,69 @@
 #include "events/call_records.h"
 #include "pt/clock.h"
 
+namespace {
+
+// Lets a spinning thread yield the core's pipeline to its sibling.
+inline void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 EventHandlerThread::EventHandlerThread(Core* owner) : pt::thread(false), core(owner) {}
 
 EventHandlerThread::~EventHandlerThread() { waitfor(); }
 
 void EventHandlerThread::execute() {
   // Start publishes the trigger before it starts this thread, and the object
-  // outlives the thread (it lives until ~Core).
+  // outlives the thread (it lives until ~Core). Events posted before the
+  // thread runs are already in the queue: it looks before it first sleeps.
   if (pt::trigger* wake = core->wakeTrigger.load()) {
+    EventQueue& queue = core->eventQueue;
+    int64_t spin = kSpinMicros;
     while (!get_signaled()) {
-      wake->wait();
       core->DispatchQueuedEvents(&signaled);
+      if (SpinForEvents(queue, spin)) {
+        spin = kSpinMicros;  // events come closer together than the spin
+        continue;
+      }
+      // Posters post the trigger only once they see the announcement, so
+      // nothing posted before it is missed and nothing after it sleeps.
+      if (!queue.PrepareToSleep()) continue;
+      const int64_t asleep = pt::MonotonicMicros();
+      wake->wait();
+      queue.Awake();
+      // Events further apart than the spin: spinning only delays the sleep
+      // (and, on a virtual machine, makes the wake-up after it slower), so
+      // the next spin is shorter; one that came soon after restores it.
+      spin = pt::MonotonicMicros() - asleep < kSpinMicros ? kSpinMicros : spin / 2;
     }
   }
   // However the loop ended, the queue is closed before the thread ends.
   core->DeliverLastBatch();
 }
 
+bool EventHandlerThread::SpinForEvents(EventQueue& queue, int64_t micros) {
+  // A burst seldom ends with the event the queue ran dry on: waiting a
+  // little, awake, saves the poster the trigger's system call and this
+  // thread the sleep and the wake-up. A dispatcher that finds nothing for
+  // that long sleeps, so an idle core never spins.
+  const int64_t until = pt::MonotonicMicros() + micros;
+  for (int round = 1;; ++round) {
+    if (queue.Front() != nullptr || get_signaled()) return true;
+    if (round % 64 == 0 && pt::MonotonicMicros() >= until) return queue.Pending();
+    CpuRelax();
+  }
+}
+
 void EventHandlerThread::cleanup() {}
 
 namespace {
 
-// The dispatcher thread's own queues: the batch being delivered and the
-// last batch. The inbox is taken whole, under one taking of the queue lock,
-// and its records are delivered from the blocks in place; the swap gives the
-// inbox the drained blocks back, so blocks circulate between these and the
-// inbox instead of being allocated per wake-up. They live in the thread's own
-// storage: kept in the Core, the same loop delivered 4 KiB events from one
-// producer at half the rate (queued_path_bench, 1 x 1 x 4096).
-thread_local EventQueue batch;
-thread_local EventQueue lastBatch;
-
 constexpr size_t kEventBlockOffset = offsetof(EventRecord, length);
 constexpr size_t kEventBlockSize = sizeof(EventRecord) - kEventBlockOffset;
-
-// The holds on one event's payload when the dispatcher records them row by
-// row: the core's own is taken with the first row's, and a row's hold is
-// dropped (unless its reply keeps the payload) in the same taking of the
-// holders lock that adds the next row's, M + 1 takings for M rows.
-class PayloadHolds {
- public:
-  PayloadHolds(HolderMap& map, void* payload) : map_(map), payload_(payload) {}
-
-  // Before a call: records holder; false (no memory) means the row must not
-  // be called, since it could not be trusted to keep the payload.
-  bool Before(uint32_t holder) {
-    if (payload_ == nullptr) return true;
-    bool added;
-    if (!coreHolds_) {
-      added = map_.AddHolders(payload_, KORVID_CORE_ID, holder);
-      coreHolds_ = added;
-    } else if (dropPending_) {
-      added = map_.HandOver(payload_, pending_, holder);
-    } else {
-      added = map_.AddHolder(payload_, holder);
-    }
-    dropPending_ = false;
-    return added;
-  }
-  // After the call: the hold is dropped at the next step unless kept.
-  void After(uint32_t holder, bool keep) {
-    dropPending_ = !keep;
-    pending_ = holder;
-  }
-  // After the last row: true when nobody holds the copy any more and the
-  // caller retires it.
-  bool Finish() {
-    if (payload_ == nullptr) return false;
-    if (!coreHolds_) return true;  // no row took it
-    return dropPending_ ? map_.ReleaseHolders(payload_, pending_, KORVID_CORE_ID)
-                        : map_.ReleaseHolder(payload_, KORVID_CORE_ID);
-  }
-
- private:
-  HolderMap& map_;
-  void* const payload_;
-  bool coreHolds_ = false;
-  bool dropPending_ = false;  // pending_'s hold is still to be dropped
-  uint32_t pending_ = 0;
-};
 
 // Calls the entry point, published for the stop's watchdog, which names a
 // call that does not return; true when the reply keeps the payload.
@@ -117,6 +101,11 @@ bool DeliverWrite(CallInProgress& current, PluginEntry& row, const EventRecord& 
   // plugin header asserts the shift), so one copy fills the event's fields.
   memcpy(reinterpret_cast<char*>(&request) + offsetof(WriteRequest, length),
          reinterpret_cast<const char*>(&record) + kEventBlockOffset, kEventBlockSize);
+  // In 64-bit builds the padding between length and payload holds the
+  // queue's ready word (events/event_queue.cc); the plugin finds zeros there.
+  constexpr size_t kGapOffset = offsetof(WriteRequest, length) + sizeof(uint32_t);
+  constexpr size_t kGap = offsetof(WriteRequest, payload) - kGapOffset;
+  if (kGap != 0) memset(reinterpret_cast<char*>(&request) + kGapOffset, 0, kGap);
   WriteReply reply;
   memset(&reply, 0, sizeof reply);
   reply.size = sizeof(WriteReply);
@@ -142,6 +131,18 @@ bool DeliverIoctl(CallInProgress& current, PluginEntry& row, const EventRecord& 
 // How a queued record reaches a row, if at all.
 enum class Route { kNone, kWrite, kRouteOthers, kRouteAll };
 
+// KorvidMatches, looking only at the class bits the event carries (mostly
+// one) instead of all nine.
+bool Matches(const PluginInfo& info, uint32_t flags, uint32_t key) {
+  constexpr uint32_t kClassBits = 0xFFu | KORVID_CLASS_400;
+  for (uint32_t classes = flags & kClassBits; classes != 0; classes &= classes - 1) {
+    const uint32_t bit = classes & (~classes + 1);
+    const int index = bit == KORVID_CLASS_400 ? 8 : __builtin_ctz(bit);
+    if ((key & info.masks[index]) == key) return true;
+  }
+  return false;
+}
+
 Route RouteOf(const PluginEntry& row, const EventRecord& record, uint32_t key) {
   if (!row.library) return Route::kNone;
   const uint32_t flags = record.flags;
@@ -151,7 +152,7 @@ Route RouteOf(const PluginEntry& row, const EventRecord& record, uint32_t key) {
   if ((flags & KORVID_ROUTE_ALL) != 0) {
     return row.IOCTL != nullptr ? Route::kRouteAll : Route::kNone;
   }
-  if (row.info.writeFlag != 0 && KorvidMatches(&row.info, flags, key) && row.Write != nullptr) {
+  if (row.info.writeFlag != 0 && row.Write != nullptr && Matches(row.info, flags, key)) {
     return Route::kWrite;
   }
   return Route::kNone;
@@ -171,118 +172,91 @@ bool DeliverTo(Route route, CallInProgress& current, PluginEntry& row, const Eve
   return false;
 }
 
-// Delivers one record to every row it is for, in table order. The holds are
-// recorded for all of them at once before the first call: the core's own,
-// which keeps the copy alive for the later rows even when a plugin releases
-// it during its own call, and every receiving row's, so a release request
-// from inside a call finds its pair. After the last call the core's hold and
-// those of the rows that did not keep the payload go, again at once: two
-// takings of the holders lock per event, none for one that no row takes.
+// Delivers one record to every row it is for, in table order. No hold is
+// recorded before a call: the dispatcher owns the payload copy while it
+// delivers, and publishes each call (HolderMap::EnterCall) so that a release
+// the plugin posts during its own call is seen. Only a reply that keeps the
+// payload records the plugin's hold, with the core's own beside it for the
+// first keeper, so that a keeper's release from another thread cannot free
+// the copy under the remaining deliveries. An event that nobody keeps costs
+// no taking of the holders lock; its copy is retired after the last call.
 void DeliverQueued(HolderMap& holders, CallInProgress& current, const PluginTable::Rows& rows,
                    const EventRecord& record, Core& core) {
   const uint32_t key = KorvidQueuedKey(record.code);
   void* const payload = record.payload;
-  if (payload == nullptr) {
-    for (PluginEntry* row : rows) {
-      const Route route = RouteOf(*row, record, key);
-      if (route != Route::kNone) (void)DeliverTo(route, current, *row, record);
-    }
-    return;
-  }
-  uint32_t list[HolderMap::kMaxList];
-  size_t count = 0;
-  list[count++] = KORVID_CORE_ID;
-  bool listed = true;
-  for (PluginEntry* row : rows) {
-    if (RouteOf(*row, record, key) == Route::kNone) continue;
-    if (count == HolderMap::kMaxList) {
-      listed = false;
-      break;
-    }
-    list[count++] = row->info.pluginId;
-  }
-  if (listed && count == 1) {  // no row takes it
-    core.RetirePayload(payload);
-    return;
-  }
-  if (listed && holders.AddHolderList(payload, list, count)) {
-    size_t drop = 1;  // list[0, drop): the core and the rows that did not keep
-    for (PluginEntry* row : rows) {
-      const Route route = RouteOf(*row, record, key);
-      if (route == Route::kNone) continue;
-      // Overwrites only entries already called (drop never passes the
-      // position of the row being called).
-      if (!DeliverTo(route, current, *row, record)) list[drop++] = row->info.pluginId;
-    }
-    if (holders.ReleaseHolderList(payload, list, drop)) core.RetirePayload(payload);
-    return;
-  }
-  // Very many receiving rows, or no memory to record them at once: one row
-  // at a time, and a row whose hold cannot be recorded gets no delivery.
-  PayloadHolds holds(holders, payload);
+  bool coreHolds = false;  // the core's hold is recorded (some row kept it)
+  bool untracked = false;  // a row keeps it but its hold could not be recorded
   for (PluginEntry* row : rows) {
     const Route route = RouteOf(*row, record, key);
     if (route == Route::kNone) continue;
+    if (payload == nullptr) {
+      (void)DeliverTo(route, current, *row, record);
+      continue;
+    }
     const uint32_t holder = row->info.pluginId;
-    if (!holds.Before(holder)) continue;
-    holds.After(holder, DeliverTo(route, current, *row, record));
+    const uint64_t ticket = holders.EnterCall(payload, holder);
+    if (!DeliverTo(route, current, *row, record)) continue;
+    switch (holders.KeepAfterCall(payload, holder, ticket, !coreHolds)) {
+      case HolderMap::Kept::kRecorded:
+        coreHolds = true;
+        break;
+      case HolderMap::Kept::kReleasedInCall:
+        break;
+      case HolderMap::Kept::kNoMemory:
+        // The plugin has the copy and no record says so: never free it (a
+        // leak under memory exhaustion, never a pointer left dangling).
+        untracked = true;
+        break;
+    }
   }
-  if (holds.Finish()) core.RetirePayload(payload);
+  if (payload == nullptr || untracked) return;
+  if (!coreHolds || holders.ReleaseHolder(payload, KORVID_CORE_ID)) core.RetirePayload(payload);
 }
 
 }  // namespace
 
 void Core::DispatchQueuedEvents(const std::atomic<int>* stopping) {
   // The table does not change while the dispatcher runs (the stop ends it
-  // before the first row is closed).
+  // before the first row is closed). The records are delivered in place.
   const PluginTable::Rows& rows = Plugins();
-  for (;;) {
-    while (const EventRecord* record = batch.Front()) {
-      if (stopping->load() != 0) return;
-      DeliverQueued(holders, delivery, rows, *record, *this);
-      (void)batch.Pop(nullptr);
-      inHand.events.store(batch.size(), std::memory_order_relaxed);
-      inHand.bytes.store(batch.bytes(), std::memory_order_relaxed);
-    }
-    if (stopping->load() != 0 || !inbox.TakeBatch(&batch)) return;
-    inHand.events.store(batch.size(), std::memory_order_relaxed);
-    inHand.bytes.store(batch.bytes(), std::memory_order_relaxed);
+  while (const EventRecord* record = eventQueue.Front()) {
+    if (stopping->load() != 0) return;
+    DeliverQueued(holders, delivery, rows, *record, *this);
+    eventQueue.Pop();
   }
 }
 
 void Core::DeliverLastBatch() {
-  inbox.TakeLastBatch(&lastBatch);
-  const size_t total = batch.size() + lastBatch.size();
+  // Closing takes the last batch: what was claimed before it, the rest of
+  // what the dispatcher had not yet delivered included.
+  const size_t total = eventQueue.Close();
   if (total == 0) return;
 
   const PluginTable::Rows& rows = Plugins();
   const int64_t start = pt::MonotonicMillis();
   int64_t nextReport = start + finalDrainWarnMillis;
   size_t delivered = 0;
-  // What was left of the batch in hand went out first, so it goes first.
-  for (EventQueue* queue : {&batch, &lastBatch}) {
-    while (const EventRecord* record = queue->Front()) {
-      const int64_t now = pt::MonotonicMillis();
-      if (now - start >= finalDrainMillis) {
-        const size_t left = RetireQueued(batch) + RetireQueued(lastBatch);
-        LogFromAnyThread(wxLOG_Warning,
-                         wxString::Format(wxT("stop gave up delivering after %d s: %lu queued "
-                                              "events retired undelivered"),
-                                          static_cast<int>((now - start) / 1000),
-                                          static_cast<unsigned long>(left)));
-        return;
-      }
-      if (now >= nextReport) {
-        nextReport = now + finalDrainWarnMillis;
-        LogFromAnyThread(wxLOG_Warning,
-                         wxString::Format(wxT("stop delivers queued events: %lu delivered, %lu "
-                                              "left"),
-                                          static_cast<unsigned long>(delivered),
-                                          static_cast<unsigned long>(total - delivered)));
-      }
-      DeliverQueued(holders, delivery, rows, *record, *this);
-      (void)queue->Pop(nullptr);
-      ++delivered;
+  while (const EventRecord* record = eventQueue.WaitFront()) {
+    const int64_t now = pt::MonotonicMillis();
+    if (now - start >= finalDrainMillis) {
+      const size_t left = RetireQueued();
+      LogFromAnyThread(wxLOG_Warning,
+                       wxString::Format(wxT("stop gave up delivering after %d s: %lu queued "
+                                            "events retired undelivered"),
+                                        static_cast<int>((now - start) / 1000),
+                                        static_cast<unsigned long>(left)));
+      return;
     }
+    if (now >= nextReport) {
+      nextReport = now + finalDrainWarnMillis;
+      LogFromAnyThread(wxLOG_Warning,
+                       wxString::Format(wxT("stop delivers queued events: %lu delivered, %lu "
+                                            "left"),
+                                        static_cast<unsigned long>(delivered),
+                                        static_cast<unsigned long>(total - delivered)));
+    }
+    DeliverQueued(holders, delivery, rows, *record, *this);
+    eventQueue.Pop();
+    ++delivered;
   }
 }

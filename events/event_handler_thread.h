@@ -1,15 +1,18 @@
-// EventHandlerThread: the one dispatcher thread. It sleeps on the core's
-// wake-up trigger and, each time it wakes, delivers everything queued
-// (Core::DispatchQueuedEvents). Once signalled it takes the last batch, which
-// closes the queue, and delivers it within the stop's bound
-// (Core::DeliverLastBatch) before it ends. Joinable; deleting the object
-// joins it.
+// EventHandlerThread: the one dispatcher thread. It delivers everything
+// queued (Core::DispatchQueuedEvents), waits up to kSpinMicros awake for more
+// (less while events come further apart), and then sleeps on the core's wake-up trigger until a
+// poster wakes it. Once signalled it takes the last batch, which closes the queue, and delivers it
+// within the stop's bound (Core::DeliverLastBatch) before it ends. Joinable;
+// deleting the object joins it.
 #ifndef KORVID_EVENTS_EVENT_HANDLER_THREAD_H_
 #define KORVID_EVENTS_EVENT_HANDLER_THREAD_H_
+
+#include <stdint.h>
 
 #include "pt/thread.h"
 
 class Core;
+class EventQueue;
 
 class EventHandlerThread : public pt::thread {
  public:
@@ -21,6 +24,13 @@ class EventHandlerThread : public pt::thread {
   void cleanup() override;
 
  private:
+  // How long the dispatcher stays awake after the queue ran dry, at most:
+  // halved after each sleep longer than that, back to it after a short one.
+  static constexpr int64_t kSpinMicros = 20;
+  // True when a record (or the stop) came within `micros`, or a poster is
+  // still writing one.
+  bool SpinForEvents(EventQueue& queue, int64_t micros);
+
   Core* const core;  // not owned
 };
 

@@ -1,107 +1,380 @@
 #include "events/event_queue.h"
 
+#include <sched.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
-#include <utility>
+#include <new>
+#include <type_traits>
 
-#include "events/allocation_backoff.h"
+namespace {
+
+// Each slot has a ready word: 1 once the poster has written the record
+// (release), 0 again once popped. In 64-bit builds the record has four bytes
+// of padding between length and payload, which hold the word, so a slot is
+// exactly three cache lines; elsewhere the word follows the record.
+constexpr size_t kPaddingOffset = offsetof(EventRecord, length) + sizeof(uint32_t);
+constexpr bool kReadyInPadding = offsetof(EventRecord, payload) >= kPaddingOffset + 4;
+struct ReadyAfterRecord {
+  EventRecord record;
+  uint32_t ready;
+};
+struct ReadyInPadding {
+  EventRecord record;
+};
+
+[[maybe_unused]] uint32_t* ReadyWord(ReadyAfterRecord& slot) { return &slot.ready; }
+[[maybe_unused]] uint32_t* ReadyWord(ReadyInPadding& slot) {
+  return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(&slot.record) + kPaddingOffset);
+}
+
+// Copies the record in around the ready word, so that only atomic
+// operations ever touch it.
+[[maybe_unused]] void CopyIn(ReadyAfterRecord& slot, const EventRecord& from) {
+  memcpy(&slot.record, &from, sizeof(EventRecord));
+}
+[[maybe_unused]] void CopyIn(ReadyInPadding& slot, const EventRecord& from) {
+  memcpy(&slot.record, &from, kPaddingOffset);
+  memcpy(&slot.record.payload, &from.payload, sizeof(EventRecord) - offsetof(EventRecord, payload));
+}
+
+}  // namespace
+
+struct EventQueue::Slot : std::conditional_t<kReadyInPadding, ReadyInPadding, ReadyAfterRecord> {
+  // Accessed only with atomic builtins.
+  uint32_t* Ready() { return ReadyWord(*this); }
+  void Fill(const EventRecord& from, void* payload, uint32_t length) {
+    CopyIn(*this, from);
+    record.payload = payload;
+    record.length = length;
+  }
+};
 
 struct EventQueue::Block {
-  Block* next;
-  EventRecord records[kBlockRecords];
+  void* memory;  // what malloc returned: the block is aligned inside it
+  // Block number (position / kBlockRecords), set before the block is
+  // installed. Atomic because a poster that finds an older block still in
+  // the entry reads it while the consumer may be recycling that block.
+  std::atomic<uint32_t> number;
+  // On cache lines of their own: posters write neighbouring slots at once.
+  alignas(64) Slot slots[kBlockRecords];
 };
 
 namespace {
-AllocationBackoff blockBackoff;  // for the growth of every queue
+
+// A dead block's marker: bit 0 set, lookers in bits 1-10, the block number
+// (as many bits as fit) above.
+constexpr uintptr_t kDeadBit = 1;
+constexpr int kLookersShift = 1;
+constexpr uintptr_t kLookersMask = 0x3FF;
+constexpr int kDeadNumberShift = 11;
+
+uintptr_t DeadMarker(uint32_t number, uintptr_t lookers) {
+  return (static_cast<uintptr_t>(number) << kDeadNumberShift) | (lookers << kLookersShift) |
+         kDeadBit;
+}
+bool IsDead(uintptr_t entry) { return (entry & kDeadBit) != 0; }
+uintptr_t Lookers(uintptr_t entry) { return (entry >> kLookersShift) & kLookersMask; }
+// Block numbers have 21 bits, which fit above the lookers in both builds.
+bool DeadFor(uintptr_t entry, uint32_t number) { return (entry >> kDeadNumberShift) == number; }
+
+uintptr_t LoadEntry(const uintptr_t* entry) { return __atomic_load_n(entry, __ATOMIC_ACQUIRE); }
+// Release on success: a block installed so is seen with its number and its
+// cleared ready flags by whoever loads the entry.
+bool ReplaceEntry(uintptr_t* entry, uintptr_t* expected, uintptr_t desired) {
+  return __atomic_compare_exchange_n(entry, expected, desired, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE);
+}
+
 }  // namespace
 
-EventQueue::EventQueue() = default;
+EventQueue::Block* EventQueue::AsBlock(uintptr_t entry) {
+  // Entries are words because they also hold dead markers; a word that is
+  // no marker came from a Block*.
+  return reinterpret_cast<Block*>(entry);  // NOLINT(performance-no-int-to-ptr)
+}
+
+EventQueue::EventQueue() {
+  void* ring = mmap(nullptr, sizeof(uintptr_t) * kRingBlocks, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Without its ring the queue takes nothing: every post answers kNoMemory.
+  if (ring != MAP_FAILED) ring_ = static_cast<uintptr_t*>(ring);
+}
 
 EventQueue::~EventQueue() {
-  while (head_ != nullptr) {
-    Block* next = head_->next;
-    free(head_);
-    head_ = next;
+  if (ring_ != nullptr) {
+    // Entries in use lie from the consumer's block to the one installed
+    // ahead of the next claim. Nothing else runs now.
+    const uint32_t first = BlockNumber(position_);
+    const uint32_t last = BlockNumber(PositionOf(word_.load())) + 1;
+    const uint32_t count = (last - first + kBlockNumbers) % kBlockNumbers + 1;
+    for (uint32_t i = 0; i < count && i < kRingBlocks; ++i) {
+      const uintptr_t entry = __atomic_load_n(Entry((first + i) % kBlockNumbers), __ATOMIC_RELAXED);
+      if (!IsDead(entry)) FreeBlock(AsBlock(entry));
+    }
+    munmap(ring_, sizeof(uintptr_t) * kRingBlocks);
   }
-  free(spare_);
+  for (std::atomic<Block*>& spare : spares_) FreeBlock(spare.load());
 }
 
-bool EventQueue::Push(const EventRecord& record) {
-  return Push(record, record.payload, record.length);
+uint64_t EventQueue::Units(uint32_t length) {
+  return (uint64_t{sizeof(EventRecord)} + length + 7) / 8;
 }
 
-bool EventQueue::Push(const EventRecord& record, void* payload, uint32_t length) {
-  if (tail_ == nullptr || tailIndex_ == kBlockRecords) {
-    Block* block = spare_;
-    if (block != nullptr) {
-      spare_ = nullptr;
-    } else {
-      // malloc, not new: a failed growth is a result, never an exception.
-      if (!blockBackoff.MayAllocate(sizeof(Block))) return false;
-      block = static_cast<Block*>(malloc(sizeof(Block)));
-      if (block == nullptr) {
-        blockBackoff.Failed(sizeof(Block));
-        return false;
+int64_t EventQueue::Distance(uint64_t a, uint64_t b) {
+  const uint64_t d = (b - a) & kPositionMask;
+  return d > kPositionMask / 2 ? static_cast<int64_t>(d) - static_cast<int64_t>(kPositionMask + 1)
+                               : static_cast<int64_t>(d);
+}
+
+void EventQueue::Open() {
+  // Posts refused before the opening still moved the position on; the
+  // consumer starts where the opening finds it.
+  InstallAhead(BlockNumber(PositionOf(word_.load())));
+  const uint64_t word = word_.fetch_and(~kClosedBit);
+  position_ = PositionOf(word);
+  units_ = word >> kUnitsShift;
+  PublishConsumed();
+}
+
+EventQueue::Block* EventQueue::TakeSpareOrAllocate() {
+  // An exchange, never a compare-and-swap: a block is taken whole or not at
+  // all, so no stale view of the spare can be acted on.
+  for (std::atomic<Block*>& spare : spares_) {
+    if (Block* block = spare.exchange(nullptr)) return block;
+  }
+  // malloc, not new: a failed growth is a result, never an exception. The
+  // block is placed on a cache-line boundary inside what malloc gives.
+  constexpr size_t kBytes = sizeof(Block) + alignof(Block);
+  if (!blockBackoff_.MayAllocate(kBytes)) return nullptr;
+  void* memory = malloc(kBytes);
+  if (memory == nullptr) {
+    blockBackoff_.Failed(kBytes);
+    return nullptr;
+  }
+  blockBackoff_.Succeeded(kBytes);
+  const uintptr_t at =
+      (reinterpret_cast<uintptr_t>(memory) + alignof(Block) - 1) & ~(uintptr_t{alignof(Block)} - 1);
+  Block* block = AsBlock(at);
+  block->memory = memory;
+  new (&block->number) std::atomic<uint32_t>(0);
+  for (Slot& slot : block->slots) *slot.Ready() = 0;
+  return block;
+}
+
+void EventQueue::FreeBlock(Block* block) {
+  if (block != nullptr) free(block->memory);
+}
+
+void EventQueue::GiveBack(Block* block) {
+  // Into the first free spare; when all are taken, back to the heap.
+  for (std::atomic<Block*>& spare : spares_) {
+    block = spare.exchange(block);
+    if (block == nullptr) return;
+  }
+  FreeBlock(block);
+}
+
+void EventQueue::InstallAhead(uint32_t blockNumber) {
+  if (ring_ == nullptr) return;
+  uintptr_t* entry = Entry(blockNumber);
+  uintptr_t expected = 0;
+  // Only into a free entry; a block still in use there, or one installed
+  // meanwhile, stays.
+  if (LoadEntry(entry) != 0) return;
+  Block* fresh = TakeSpareOrAllocate();
+  if (fresh == nullptr) return;  // its first poster will try again
+  fresh->number.store(blockNumber, std::memory_order_relaxed);
+  if (!ReplaceEntry(entry, &expected, reinterpret_cast<uintptr_t>(fresh))) GiveBack(fresh);
+}
+
+EventQueue::Block* EventQueue::BlockFor(uint32_t blockNumber) {
+  uintptr_t* entry = Entry(blockNumber);
+  for (uintptr_t seen = LoadEntry(entry);;) {
+    if (seen == 0) {
+      if (Block* fresh = TakeSpareOrAllocate()) {
+        fresh->number.store(blockNumber, std::memory_order_relaxed);
+        if (ReplaceEntry(entry, &seen, reinterpret_cast<uintptr_t>(fresh))) return fresh;
+        GiveBack(fresh);  // another poster was first; `seen` is what it put there
+        continue;
       }
-      blockBackoff.Succeeded(sizeof(Block));
+      // No memory for the block: every place of it is refused.
+      if (ReplaceEntry(entry, &seen, DeadMarker(blockNumber, 1))) return nullptr;
+      continue;
     }
-    block->next = nullptr;
-    if (tail_ == nullptr) {
-      head_ = block;
-      headIndex_ = 0;
-    } else {
-      tail_->next = block;
+    if (IsDead(seen) && DeadFor(seen, blockNumber)) {
+      // Count this poster; the last of the block's posters and the consumer
+      // frees the entry.
+      const uintptr_t lookers = Lookers(seen) + 1;
+      const uintptr_t next = lookers == kBlockRecords + 1 ? 0 : DeadMarker(blockNumber, lookers);
+      if (ReplaceEntry(entry, &seen, next)) return nullptr;
+      continue;
     }
-    tail_ = block;
-    tailIndex_ = 0;
+    if (!IsDead(seen)) {
+      Block* block = AsBlock(seen);
+      if (block->number.load(std::memory_order_relaxed) == blockNumber) return block;
+    }
+    // An older block (or dead marker) still holds the entry: a backlog of
+    // kRingBlocks blocks, beyond what memory holds on the machines this runs
+    // on. Wait for the consumer (or that block's last poster) to free it.
+    sched_yield();
+    seen = LoadEntry(entry);
   }
-  EventRecord& slot = tail_->records[tailIndex_];
-  memcpy(&slot, &record, sizeof(EventRecord));
-  slot.payload = payload;
-  slot.length = length;
-  ++tailIndex_;
-  ++count_;
-  bytes_ += sizeof(EventRecord) + length;
-  return true;
 }
 
-bool EventQueue::Pop(EventRecord* out) {
-  if (count_ == 0) return false;
-  const EventRecord& front = head_->records[headIndex_];
-  bytes_ -= sizeof(EventRecord) + front.length;
-  if (out != nullptr) memcpy(out, &front, sizeof(EventRecord));
-  ++headIndex_;
-  --count_;
-  if (count_ == 0) {
-    // Empty again (so head_ == tail_: a block is chained only to take a
-    // record): start over at the front of the same block, so a queue that
-    // never holds many records stays in one block.
-    headIndex_ = 0;
-    tailIndex_ = 0;
-  } else if (headIndex_ == kBlockRecords) {
-    Block* drained = head_;
-    head_ = drained->next;
-    headIndex_ = 0;
-    if (spare_ == nullptr) {
-      spare_ = drained;
-    } else {
-      free(drained);
+EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload, uint32_t length,
+                                        Held* held, bool* wake) {
+  const uint64_t units = Units(length);
+  const uint64_t add = (uint64_t{1} << kPositionShift) | (units << kUnitsShift);
+  // Sequentially consistent: the claim is the queue's order, and it must
+  // come before the load of sleeping_ below in the single total order (see
+  // PrepareToSleep).
+  const uint64_t word = word_.fetch_add(add, std::memory_order_seq_cst);
+  if ((word & kClosedBit) != 0) return PushResult::kClosed;
+  if (ring_ == nullptr) {
+    word_.fetch_sub(units << kUnitsShift);
+    return PushResult::kNoMemory;
+  }
+  const uint64_t position = PositionOf(word);
+  const uint32_t number = BlockNumber(position);
+  Block* block = BlockFor(number);
+  if (block == nullptr) {
+    // The place is dead and the consumer skips it; its bytes are not queued.
+    word_.fetch_sub(units << kUnitsShift);
+    return PushResult::kNoMemory;
+  }
+  const uint32_t index = static_cast<uint32_t>(position % kBlockRecords);
+  if (index == kBlockRecords / 2) InstallAhead((number + 1) % kBlockNumbers);
+
+  // The block cannot go away: the consumer leaves it only after popping this
+  // place, which needs the ready flag below.
+  Slot& slot = block->slots[index];
+  slot.Fill(record, payload, length);
+  // Release: the consumer that sees the flag sees the record.
+  __atomic_store_n(slot.Ready(), uint32_t{1}, __ATOMIC_RELEASE);
+
+  *wake = sleeping_.load(std::memory_order_seq_cst) != 0;
+  if (held != nullptr) {
+    // The consumer may already have popped past this record (published
+    // after other posters' later ones): a difference below zero is an
+    // empty queue.
+    const uint64_t consumed = consumed_.load(std::memory_order_relaxed);
+    const uint64_t next = word + add;
+    const int64_t events = Distance(consumed & kPositionMask, PositionOf(next));
+    const uint64_t bytes = ((next >> kUnitsShift) - (consumed >> kUnitsShift)) & kUnitsMask;
+    held->events = events < 0 ? 0 : static_cast<size_t>(events);
+    held->bytes = bytes > kUnitsMask / 2 ? 0 : static_cast<size_t>(bytes * 8);
+  }
+  return PushResult::kQueued;
+}
+
+bool EventQueue::SkipDeadBlock(uintptr_t seen) {
+  const uint32_t number = BlockNumber(position_);
+  uintptr_t* entry = Entry(number);
+  while (IsDead(seen) && DeadFor(seen, number)) {
+    const uintptr_t lookers = Lookers(seen) + 1;
+    const uintptr_t next = lookers == kBlockRecords + 1 ? 0 : DeadMarker(number, lookers);
+    if (!ReplaceEntry(entry, &seen, next)) continue;
+    // To the next block, or to the end of what is left after a close.
+    uint64_t skip = kBlockRecords - position_ % kBlockRecords;
+    if (closed_) {
+      const int64_t left = Distance(position_ & kPositionMask, final_);
+      if (left < static_cast<int64_t>(skip)) skip = left < 0 ? 0 : static_cast<uint64_t>(left);
     }
+    position_ += skip;
+    PublishConsumed();
+    return true;
+  }
+  return false;
+}
+
+const EventRecord* EventQueue::Front() {
+  for (;;) {
+    if (closed_ && Distance(position_ & kPositionMask, final_) <= 0) return nullptr;
+    if (block_ == nullptr) {
+      const uintptr_t seen = LoadEntry(Entry(BlockNumber(position_)));
+      if (seen == 0) return nullptr;  // not installed yet: nothing claimed there
+      if (IsDead(seen)) {
+        if (SkipDeadBlock(seen)) continue;
+        return nullptr;  // an older block's marker: ours is not installed yet
+      }
+      Block* block = AsBlock(seen);
+      // Installed ahead: block_ is set only once the block is ours.
+      if (block->number.load(std::memory_order_relaxed) != BlockNumber(position_)) return nullptr;
+      block_ = block;
+    }
+    Slot& slot = block_->slots[position_ % kBlockRecords];
+    // Acquire pairs with the poster's release of the flag.
+    if (__atomic_load_n(slot.Ready(), __ATOMIC_ACQUIRE) == 0) return nullptr;
+    return &slot.record;
+  }
+}
+
+const EventRecord* EventQueue::WaitFront() {
+  for (;;) {
+    if (const EventRecord* record = Front()) return record;
+    if (Drained() || !Pending()) return nullptr;
+    // Between its claim and its ready flag a poster runs a few instructions
+    // and a copy, unless it was preempted.
+    sched_yield();
+  }
+}
+
+void EventQueue::Pop() {
+  Slot& slot = block_->slots[position_ % kBlockRecords];
+  units_ += Units(slot.record.length);
+  // Relaxed: the block goes back to posters only through the release of
+  // the entry below and the exchange of a spare, which order this store.
+  __atomic_store_n(slot.Ready(), uint32_t{0}, __ATOMIC_RELAXED);
+  ++position_;
+  if (position_ % kBlockRecords == 0) {
+    Block* drained = block_;
+    block_ = nullptr;
+    __atomic_store_n(Entry(BlockNumber(position_ - 1)), uintptr_t{0}, __ATOMIC_RELEASE);
+    GiveBack(drained);
+  }
+  if (position_ % 64 == 0) PublishConsumed();
+}
+
+void EventQueue::PublishConsumed() {
+  // Relaxed: the figures order no other data; a poster that reads an older
+  // one only overstates what the queue holds.
+  consumed_.store((position_ & kPositionMask) | ((units_ & kUnitsMask) << kUnitsShift),
+                  std::memory_order_relaxed);
+}
+
+bool EventQueue::Pending() const {
+  return Distance(position_ & kPositionMask, PositionOf(word_.load(std::memory_order_seq_cst))) > 0;
+}
+
+size_t EventQueue::Close() {
+  // The closing bit is set in the claim word itself, so it falls between
+  // two claims: the ones before are all in what is left, none after is.
+  if (!closed_) {
+    const uint64_t word = word_.fetch_or(kClosedBit);
+    closed_ = true;
+    final_ = PositionOf(word);
+  }
+  const int64_t left = Distance(position_ & kPositionMask, final_);
+  return left < 0 ? 0 : static_cast<size_t>(left);
+}
+
+bool EventQueue::Drained() const {
+  return closed_ && Distance(position_ & kPositionMask, final_) <= 0;
+}
+
+bool EventQueue::PrepareToSleep() {
+  PublishConsumed();
+  // The store and the load of the word, and a poster's claim and its load
+  // of sleeping_, are all sequentially consistent: in their single order
+  // either the poster's claim comes before this load (and is seen pending
+  // here) or this store comes before its load (and the poster wakes us).
+  sleeping_.store(1, std::memory_order_seq_cst);
+  if (Pending()) {
+    sleeping_.store(0, std::memory_order_relaxed);
+    return false;
   }
   return true;
-}
-
-const EventRecord* EventQueue::Front() const {
-  return count_ == 0 ? nullptr : &head_->records[headIndex_];
-}
-
-void EventQueue::Swap(EventQueue& other) {
-  std::swap(head_, other.head_);
-  std::swap(tail_, other.tail_);
-  std::swap(headIndex_, other.headIndex_);
-  std::swap(tailIndex_, other.tailIndex_);
-  std::swap(count_, other.count_);
-  std::swap(bytes_, other.bytes_);
-  std::swap(spare_, other.spare_);
 }

@@ -1,65 +1,180 @@
 // EventQueue: the unbounded first-in-first-out queue of EventRecord copies
-// between posting and the dispatcher thread. Not synchronised itself: every
-// use is under Core::queueLock.
+// between posting threads and the one dispatcher, with its window (open from
+// the core's start until the dispatcher takes its last batch). No lock:
+// posters claim places with one atomic add on one word, and the consumer
+// reads the records in place.
 //
-// Records live in large fixed blocks chained front to back, so a push copies
-// one record into place and allocates only when the back block is full (one
-// block per kBlockRecords records); a drained front block is kept as a spare
-// for the next growth instead of being freed. In the steady state of a queue
-// that the dispatcher keeps up with, push and pop touch one block and never
-// allocate. A growth follows the bus's allocation backoff
-// (events/allocation_backoff.h): right after the heap refused a block, the
-// push fails without asking it again.
+// The word holds the closed bit (bit 0), the position of the next place
+// (counted from 0, modulo 2^30) and the bytes of every record claimed so far
+// (in 8-byte units, modulo 2^33, in the top bits, where a carry falls off
+// the word instead of reaching the closed bit). Claiming adds to both at
+// once, so the claim order is the one order of the queue across all
+// posters, each poster learns what the queue holds right after its own
+// record, and closing the window (setting the bit) is a point in that order:
+// every claim before it is in the last batch, every one after it is refused
+// (its add changes nothing that is read again).
+//
+// A place lives in a block of kBlockRecords records; block n sits in a ring
+// of kRingBlocks entries at n mod kRingBlocks. The poster of the middle place
+// of block n installs block n + 1, so posters seldom find their block
+// missing; one that does installs it. When there is no memory for a block,
+// its entry is marked dead instead: every post that claimed a place in it is
+// refused (and takes its bytes back off the word), and the consumer skips
+// it. The marker counts who has looked (the block's posters and the
+// consumer), and the last of them frees the entry, so no late poster can
+// mistake a skipped block for one not yet installed. The consumer frees a
+// live block's entry once it has read the block through, and keeps a few
+// drained blocks as spares for the next installations.
+//
+//   window  | Push                     | consumer
+//   closed  | kClosed (before Open,    | Front: what was claimed before
+//   (start) | after Close)             | Close, then null
+//   open    | kQueued, or kNoMemory    | Front: the oldest record, once its
+//           | (no block for its place) | poster has written it; null if none
+//
+// Threads: Push on any thread; Open on the main thread before the consumer
+// starts; every other member on the consumer thread only (the dispatcher, or
+// the main thread while no dispatcher runs).
 #ifndef KORVID_EVENTS_EVENT_QUEUE_H_
 #define KORVID_EVENTS_EVENT_QUEUE_H_
 
 #include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
 
 #include "core/plugin_interface.h"
+#include "events/allocation_backoff.h"
 
 class EventQueue {
  public:
-  // Records per block: some 46 KiB of 184-byte records on the 32-bit build.
-  static constexpr size_t kBlockRecords = 256;
+  static constexpr uint32_t kBlockRecords = 512;
+  // Blocks the ring can hold queued at once: some 500 million events
+  // natively, 33 million (beyond the address space) on 32-bit builds. Only
+  // the entries in use are resident.
+  static constexpr uint32_t kRingBlocks = sizeof(void*) == 8 ? 1u << 20 : 1u << 16;
+
+  enum class PushResult { kQueued, kClosed, kNoMemory };
+  // What the queue held right after a push: records not yet popped (the one
+  // being delivered included), and their bytes (a record each and their
+  // payloads' lengths, each rounded up to 8 bytes). Against the consumer's
+  // figures as it last published them.
+  struct Held {
+    size_t events = 0;
+    size_t bytes = 0;
+  };
 
   EventQueue();
   // Frees the blocks; the payloads of records still queued are the owner's
-  // to free (the core's stop drains the queue first).
+  // to retire first.
   ~EventQueue();
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  // Appends a copy of the record at the back; false when there is no memory
-  // for it (the queue is then unchanged). Never throws.
-  [[nodiscard]] bool Push(const EventRecord& record);
-  // The same with the record's payload and length replaced, so the poster's
-  // record is copied once, straight into place.
-  [[nodiscard]] bool Push(const EventRecord& record, void* payload, uint32_t length);
-  // Copies the front record into *out (unless out is null) and removes it;
-  // false when empty.
-  bool Pop(EventRecord* out);
-  // The front record, in place, valid until the next Pop or Swap; null when
-  // empty.
-  const EventRecord* Front() const;
-  // Exchanges the contents of the two queues (blocks, records and spares);
-  // constant time, copies no record. The dispatcher takes the whole queue
-  // out under the queue lock this way.
-  void Swap(EventQueue& other);
-  bool empty() const { return count_ == 0; }
-  size_t size() const { return count_; }
-  // What the queued events hold: a record each and their payloads' lengths.
-  size_t bytes() const { return bytes_; }
+  // Opens the window (once), before the consumer starts.
+  void Open();
+
+  // Any thread. Appends the record, with its payload and length replaced.
+  // After kQueued, *held (unless null) is what the queue holds, and *wake is
+  // true when the consumer sleeps and must be woken (PrepareToSleep). Never
+  // throws; any other result leaves nothing behind.
+  [[nodiscard]] PushResult Push(const EventRecord& record, void* payload, uint32_t length,
+                                Held* held, bool* wake);
+
+  // ---- Consumer thread only ----
+  // The oldest record not yet popped, in place, once its poster has written
+  // it; null when there is none (or its poster is still writing it: see
+  // Pending). Valid until Pop.
+  const EventRecord* Front();
+  // Front(), but waiting (yielding) for a poster that has claimed the place
+  // and is still copying its record in; null only when nothing is pending.
+  const EventRecord* WaitFront();
+  // Done with Front()'s record.
+  void Pop();
+  // True when a place was claimed that is not popped yet.
+  bool Pending() const;
+  // Closes the window (idempotent): every later Push answers kClosed. Returns
+  // how many records are left to take, all of them claimed before the close.
+  size_t Close();
+  // True once the window is closed and every record before the close popped.
+  bool Drained() const;
+  // The consumer is about to sleep on its wake-up: from now on a poster is
+  // told to wake it. False (and nothing announced) when something is
+  // pending after all. Awake() withdraws the announcement.
+  [[nodiscard]] bool PrepareToSleep();
+  void Awake() { sleeping_.store(0, std::memory_order_relaxed); }
+  // Makes the consumer's position visible to posters' Held figures (Pop
+  // does so every 64 records).
+  void PublishConsumed();
 
  private:
+  struct Slot;
   struct Block;
 
-  Block* head_ = nullptr;  // front block; records [headIndex_, ...) are queued
-  Block* tail_ = nullptr;  // back block; records [..., tailIndex_) are queued
-  size_t headIndex_ = 0;
-  size_t tailIndex_ = 0;
-  size_t count_ = 0;
-  size_t bytes_ = 0;
-  Block* spare_ = nullptr;  // one drained block kept for reuse
+  static constexpr uint64_t kClosedBit = 1;
+  static constexpr int kPositionShift = 1;
+  static constexpr uint64_t kPositionMask = (uint64_t{1} << 30) - 1;
+  static constexpr int kUnitsShift = 31;
+  static constexpr uint64_t kUnitsMask = (uint64_t{1} << 33) - 1;
+  static_assert(uint64_t{kBlockRecords} * kRingBlocks <= kPositionMask + 1,
+                "a position must name one place of the ring");
+  static constexpr uint32_t kBlockNumbers =
+      static_cast<uint32_t>((kPositionMask + 1) / kBlockRecords);
+  static_assert(kBlockNumbers <= (uint32_t{1} << 21), "a dead marker holds 21 bits of number");
+  static_assert(kBlockRecords < 1023, "a dead block's marker counts its lookers in 10 bits");
+
+  static uint64_t Units(uint32_t length);
+  static uint64_t PositionOf(uint64_t word) { return (word >> kPositionShift) & kPositionMask; }
+  static uint32_t BlockNumber(uint64_t position) {
+    return static_cast<uint32_t>((position & kPositionMask) / kBlockRecords);
+  }
+  // Signed distance from position a to b, both wrapped.
+  static int64_t Distance(uint64_t a, uint64_t b);
+  uintptr_t* Entry(uint32_t blockNumber) const { return &ring_[blockNumber % kRingBlocks]; }
+  // The block of a claimed place, installed now if missing; null when the
+  // block is dead (this poster has been counted as a looker).
+  Block* BlockFor(uint32_t blockNumber);
+  // Installs block n ahead of its first claim, when memory allows.
+  void InstallAhead(uint32_t blockNumber);
+  Block* TakeSpareOrAllocate();
+  void GiveBack(Block* block);
+  static void FreeBlock(Block* block);
+  static Block* AsBlock(uintptr_t entry);
+  // Consumer: if the block of position_ is dead, counts itself as a looker,
+  // skips it and returns true.
+  bool SkipDeadBlock(uintptr_t entry);
+
+  // The claim word; see the header comment. Alone on its cache line, which
+  // every post takes over: nothing else there may be read or written.
+  alignas(64) std::atomic<uint64_t> word_{kClosedBit};
+  // Read by every post, written by the consumer only when it goes to sleep,
+  // wakes up, or publishes (every 64 records): a line of their own.
+  // 1 while the consumer sleeps or is about to (PrepareToSleep).
+  alignas(64) std::atomic<int> sleeping_{0};
+  // What the consumer has popped: position (low 30 bits) and units, as
+  // published; posters read it for Held.
+  std::atomic<uint64_t> consumed_{0};
+  // The ring, mapped zeroed and untouched until used. An entry is 0 (free),
+  // a Block*, or a dead block's marker (odd: block number, lookers so far);
+  // entries are read and written with atomic builtins only.
+  uintptr_t* ring_ = nullptr;
+  // Drained blocks kept for the next installations, so that a consumer a
+  // block or two behind the posters costs no allocation. Taken and given
+  // back only by exchange.
+  static constexpr int kSpares = 4;
+  std::atomic<Block*> spares_[kSpares] = {};
+
+  // After the heap refused a block, the queue does not ask it again at once
+  // (events/allocation_backoff.h). Any thread.
+  AllocationBackoff blockBackoff_;
+
+  // Consumer thread only.
+  alignas(64) uint64_t position_ = 0;  // of the next record to pop, not wrapped
+  uint64_t units_ = 0;                 // popped so far, not wrapped
+  Block* block_ = nullptr;             // the block of position_, once looked up
+  bool closed_ = false;                // Close() ran; final_ is the end
+  uint64_t final_ = 0;                 // position (wrapped) of the first refused claim
+  // After skipping a dead block the consumer may stand ahead of the claims.
 };
 
 #endif  // KORVID_EVENTS_EVENT_QUEUE_H_

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/plugin_interface.h"
+
 namespace {
 
 // Fibonacci hashing: multiply by 2^w / phi and keep the top bits, which mixes
@@ -197,6 +199,52 @@ bool HolderMap::ReleaseHolders(void* payload, uint32_t first, uint32_t second) {
   const bool removedFirst = ReleaseLocked(payload, first);
   const bool removedSecond = ReleaseLocked(payload, second);
   return (removedFirst || removedSecond) && !HasPayload(payload);
+}
+
+uint64_t HolderMap::EnterCall(void* payload, uint32_t holder) {
+  // Only this thread writes the ticket, so a relaxed load reads its own.
+  const uint64_t ticket = callTicket.load(std::memory_order_relaxed) + 2;
+  callTicket.store(ticket - 1, std::memory_order_relaxed);
+  // Release: a reader that sees a value stored here also sees the odd
+  // ticket stored before it, and so rejects a pair it read half-written.
+  callPayload.store(payload, std::memory_order_release);
+  callHolder.store(holder, std::memory_order_release);
+  // Release: a reader that loads this ticket sees the pair.
+  callTicket.store(ticket, std::memory_order_release);
+  return ticket;
+}
+
+HolderMap::Kept HolderMap::KeepAfterCall(void* payload, uint32_t holder, uint64_t ticket,
+                                         bool withCore) {
+  pt::mutexlock guard(lock);
+  // Under the lock, like the release that sets it: a release during the
+  // call came before this, one after it finds the pair recorded here.
+  if (releasedInCall == ticket) return Kept::kReleasedInCall;
+  if (withCore) {
+    if (!AddLocked(payload, KORVID_CORE_ID)) return Kept::kNoMemory;
+    if (AddLocked(payload, holder)) return Kept::kRecorded;
+    (void)ReleaseLocked(payload, KORVID_CORE_ID);
+    return Kept::kNoMemory;
+  }
+  return AddLocked(payload, holder) ? Kept::kRecorded : Kept::kNoMemory;
+}
+
+bool HolderMap::Release(void* payload, uint32_t holder) {
+  if (payload == nullptr) return false;
+  pt::mutexlock guard(lock);
+  if (ReleaseLocked(payload, holder)) return !HasPayload(payload);
+  // Acquire on the pair's loads keeps the second load of the ticket after
+  // them (and pairs with the writer's release stores).
+  const uint64_t before = callTicket.load(std::memory_order_acquire);
+  void* const calledWith = callPayload.load(std::memory_order_acquire);
+  const uint32_t calledHolder = callHolder.load(std::memory_order_acquire);
+  const uint64_t after = callTicket.load(std::memory_order_relaxed);
+  // A call that already ended leaves its pair behind; marking it changes
+  // nothing, since its ticket is never asked about again.
+  if (before == after && (before & 1) == 0 && calledWith == payload && calledHolder == holder) {
+    releasedInCall = before;
+  }
+  return false;
 }
 
 size_t HolderMap::PayloadCount() {

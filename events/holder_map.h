@@ -16,6 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "pt/mutex.h"
 #include "pt/thread_annotations.h"
 
@@ -61,6 +63,26 @@ class HolderMap {
   // least one pair was removed and none with this payload remains.
   [[nodiscard]] bool ReleaseHolders(void* payload, uint32_t first, uint32_t second)
       PT_EXCLUDES(lock);
+  // ---- The dispatcher's calls: holds recorded only when a plugin keeps ----
+  // The dispatcher does not record a hold before it calls a plugin with a
+  // payload; it publishes the call instead, so that a release request the
+  // plugin posts during its own call (before its reply keeps the payload)
+  // is not lost. One writer (the dispatcher); returns the call's ticket.
+  uint64_t EnterCall(void* payload, uint32_t holder);
+  enum class Kept { kRecorded, kReleasedInCall, kNoMemory };
+  // After the call with `ticket` returned keep != 0: records (payload,
+  // holder), and with withCore the core's own hold beside it (the first
+  // keeper's; the core holds the copy until the event's last delivery, and
+  // a release from another thread must not free it before). Nothing is
+  // recorded when the holder released the payload during that call.
+  [[nodiscard]] Kept KeepAfterCall(void* payload, uint32_t holder, uint64_t ticket, bool withCore)
+      PT_EXCLUDES(lock);
+  // A release request: ReleaseHolder, and when no such pair is recorded but
+  // the dispatcher's call in progress is this holder's with this payload,
+  // notes that the holder let go during the call (KeepAfterCall then
+  // records nothing). True when the caller must retire the payload.
+  [[nodiscard]] bool Release(void* payload, uint32_t holder) PT_EXCLUDES(lock);
+
   // Number of payloads with at least one holder (tests, diagnostics).
   size_t PayloadCount() PT_EXCLUDES(lock);
   // True when the pair (payload, holder) is present (tests, diagnostics).
@@ -94,6 +116,16 @@ class HolderMap {
   void Erase(size_t index) PT_REQUIRES(lock);
 
   pt::mutex lock;
+  // The dispatcher's call in progress, a sequence lock with one writer: the
+  // ticket is odd while payload and holder change. A reader that sees the
+  // same even ticket before and after reading both has a consistent pair.
+  // Written for every delivery with a payload: on a cache line of its own,
+  // so that no poster reading a neighbour pays for it.
+  alignas(64) std::atomic<uint64_t> callTicket{0};
+  std::atomic<void*> callPayload{nullptr};
+  std::atomic<uint32_t> callHolder{0};
+  // The ticket of a call whose holder released the payload during it.
+  alignas(64) uint64_t releasedInCall PT_GUARDED_BY(lock) = 0;
   Slot* slots PT_GUARDED_BY(lock);  // initialSlots, or a heap table
   size_t mask PT_GUARDED_BY(lock);  // table size - 1
   int shift PT_GUARDED_BY(lock);    // bits of size_t - log2(table size)

@@ -33,10 +33,10 @@ int Core::PostEvent(const EventRecord* event, EventReply* reply) {
     // dropped by the dispatcher directly. One in the core's name comes from a
     // plugin and would let the copy be freed under a delivery still walking
     // the rows, so it changes nothing.
-    if (event->source != KORVID_CORE_ID && holders.ReleaseHolder(event->payload, event->source)) {
+    if (event->source != KORVID_CORE_ID && holders.Release(event->payload, event->source)) {
       RetirePayload(event->payload);
     }
-    WakeDispatcher();
+    // No wake-up: the dispatcher waits only for queued records.
     reply->result = KORVID_POST_OK;
     return 0;
   }
@@ -67,7 +67,6 @@ int Core::PostEvent(const EventRecord* event, EventReply* reply) {
       reply->result = KORVID_POST_NO_MEMORY;
       return 0;
     }
-    WakeDispatcher();
     reply->result = KORVID_POST_OK;
     return 0;
   }
@@ -126,8 +125,9 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
     }
   }
 
-  EventInbox::Held held;
-  if (inbox.Push(event, copy, length, &held) != EventInbox::PushResult::kQueued) {
+  EventQueue::Held held;
+  bool wake = false;
+  if (eventQueue.Push(event, copy, length, &held, &wake) != EventQueue::PushResult::kQueued) {
     // The queue is closed (before the start, or from the dispatcher's last
     // batch on), or there is no memory to grow it: keep nothing. Retiring
     // (rather than freeing) the copy also gives back the slot's semaphore if
@@ -135,20 +135,19 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
     RetirePayload(copy);
     return KORVID_POST_NO_MEMORY;
   }
-  // The record was pushed under the queue lock, which the dispatcher takes
-  // after every wake-up, so the lighter post suffices.
-  if (pt::trigger* wake = wakeTrigger.load()) wake->post_after_unlock();
-  // Only what waits to be taken counts here: the dispatcher's own figures
-  // sit in a cache line it writes at every delivery. A queue that keeps
-  // growing passes the mark there too, at most one batch later.
+  // Only a dispatcher that sleeps, or is about to, needs the trigger; one
+  // that is busy or spinning finds the record itself.
+  if (wake) {
+    if (pt::trigger* trigger = wakeTrigger.load()) trigger->post();
+  }
   if (held.bytes >= queueHighWaterBytes) WarnQueueHigh(held);
   return KORVID_POST_OK;
 }
 
-void Core::WarnQueueHigh(const EventInbox::Held& held) {
+void Core::WarnQueueHigh(const EventQueue::Held& held) {
   queueWarning->LogWith(wxLOG_Warning, [&] {
-    const unsigned long events = held.events + inHand.events.load(std::memory_order_relaxed);
-    const unsigned long kib = (held.bytes + inHand.bytes.load(std::memory_order_relaxed)) >> 10;
+    const unsigned long events = held.events;
+    const unsigned long kib = held.bytes >> 10;
     // The dispatcher is nearly always inside some plugin when the queue
     // grows; the look fails only while it moves on to the next call.
     CallInProgress::Seen seen;
@@ -229,8 +228,4 @@ void Core::RetirePayload(void* payload) {
   // this address, so a slot that just took a new copy is never woken for an
   // old one that happened to share it.
   free(payload);
-}
-
-void Core::WakeDispatcher() {
-  if (pt::trigger* wake = wakeTrigger.load()) wake->post();
 }

@@ -13,6 +13,8 @@
 
 #include <tinyxml.h>
 
+#include "pt/file_kind.h"
+
 namespace {
 
 // Links followed before the chain is taken for a loop (the kernel's own bound).
@@ -22,16 +24,6 @@ std::string ErrorText(int error) {
   char buffer[128];
   // The GNU strerror_r: thread-safe, returns the text (not always in buffer).
   return strerror_r(error, buffer, sizeof buffer);
-}
-
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "not a regular file";
 }
 
 std::string FolderOf(const std::string& path) {
@@ -123,7 +115,7 @@ bool ReadSettingsFile(const std::string& path, std::string* bytes, std::string* 
     struct stat info;
     if (error == ENOENT) return false;  // no file: nothing wrong with it
     if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      *problem = std::string("not a regular file but ") + KindOf(info.st_mode);
+      *problem = std::string("not a regular file but ") + pt::FileKind(info.st_mode);
     } else {
       *problem = "cannot be opened: " + ErrorText(error);
     }
@@ -133,7 +125,7 @@ bool ReadSettingsFile(const std::string& path, std::string* bytes, std::string* 
   if (fstat(fd, &info) != 0) {
     *problem = "cannot be examined: " + ErrorText(errno);
   } else if (!S_ISREG(info.st_mode)) {
-    *problem = std::string("not a regular file but ") + KindOf(info.st_mode);
+    *problem = std::string("not a regular file but ") + pt::FileKind(info.st_mode);
   } else if (static_cast<uint64_t>(info.st_size) > kSettingsFileMaxBytes) {
     *problem = "larger than 1 MiB (" + std::to_string(info.st_size) + " bytes)";
   }
@@ -168,7 +160,7 @@ bool SettingsFileTarget(const std::string& path, std::string* target, std::strin
     }
     if (!S_ISLNK(info.st_mode)) {
       if (links > 0 && !S_ISREG(info.st_mode)) {
-        *refusal = "its link leads to " + current + ", which is " + KindOf(info.st_mode);
+        *refusal = "its link leads to " + current + ", which is " + pt::FileKind(info.st_mode);
         return false;
       }
       *target = current;

@@ -2,8 +2,9 @@
 // events with and without payloads, kept and released payloads, broadcasts
 // whose Read calls stream events back under flow control, block requests.
 // At the end every event that was accepted, before the stop or during it, was
-// delivered exactly once, no refused event was delivered, and every payload
-// copy was freed.
+// delivered exactly once and each poster's in the order it posted them, no
+// refused event was delivered, and every payload copy was freed: also those
+// that a plugin released from inside its own Write while its reply kept them.
 #include <stdint.h>
 #include <string.h>
 
@@ -26,7 +27,7 @@
 
 namespace {
 
-constexpr uint32_t kKeeper = 0x7001, kCounter = 0x7002, kReader = 0x7003;
+constexpr uint32_t kKeeper = 0x7001, kCounter = 0x7002, kReader = 0x7003, kSelfish = 0x7004;
 constexpr int kPosters = 6;
 constexpr int kTargetDeliveries = 3000;  // counted at the counter before the stop
 // Bounds that keep the load steady on slow (sanitizer) builds: posters slow
@@ -77,14 +78,25 @@ TEST(BusStress, ManyPostersAcrossStartAndStop) {
   std::atomic<int> streams{0};      // broadcasts started, their Read not yet done
   std::atomic<int> badPayloads{0};
   std::mutex mu;
-  std::map<uint64_t, int> delivered;  // guarded by mu: counter deliveries per id
-  std::vector<void*> kept;            // guarded by mu: copies the keeper holds
+  std::map<uint64_t, int> delivered;     // guarded by mu: counter deliveries per id
+  std::map<uint64_t, uint64_t> lastSeq;  // guarded by mu: per poster, at the counter
+  int outOfOrder = 0;                    // guarded by mu
+  std::vector<void*> kept;               // guarded by mu: copies the keeper holds
   std::atomic<uint64_t> readerIds{uint64_t{0xFFFF} << 48};
   std::atomic<int> streamedBeforeStop{0};  // events the streams got accepted
 
   Probe& keeper = box.AddProbe("keeper.so", Subscriber(kKeeper, kAllCodes, true, false, 1));
   Probe& counter = box.AddProbe("counter.so", Subscriber(kCounter, kAllCodes, true, false));
   Probe& reader = box.AddProbe("reader.so", Subscriber(kReader, kAllCodes, false, true));
+  // Keeps every payload by its reply, but lets go of it during the call.
+  Probe& selfish = box.AddProbe("selfish.so", Subscriber(kSelfish, kAllCodes, true, false, 1));
+  selfish.onCall = [&](int entry, void* request, void*) {
+    if (entry != PROBE_WRITE) return;
+    void* payload = static_cast<WriteRequest*>(request)->payload;
+    if (payload != nullptr) {
+      EXPECT_EQ(0, Release(kSelfish, payload));
+    }
+  };
   keeper.onCall = [&](int entry, void* request, void*) {
     void* payload = nullptr;
     if (entry == PROBE_WRITE) payload = static_cast<WriteRequest*>(request)->payload;
@@ -122,6 +134,14 @@ TEST(BusStress, ManyPostersAcrossStartAndStop) {
     std::lock_guard<std::mutex> lock(mu);
     ++delivered[id];
     deliveries.fetch_add(1);
+    // One queue, one order: a poster's events arrive in its sequence.
+    if ((id >> 48) != 0xFFFF) {
+      auto [last, first] = lastSeq.try_emplace(id >> 32, id & 0xFFFFFFFFu);
+      if (!first) {
+        if ((id & 0xFFFFFFFFu) <= last->second) ++outOfOrder;
+        last->second = id & 0xFFFFFFFFu;
+      }
+    }
     if ((id >> 48) != 0xFFFF) outstanding.fetch_sub(1);
   };
   // A broadcast Read call with a handle streams three payload events and one
@@ -225,6 +245,7 @@ TEST(BusStress, ManyPostersAcrossStartAndStop) {
   releasing.join();
 
   EXPECT_EQ(0, badPayloads.load());
+  EXPECT_EQ(0, outOfOrder);
   size_t accepted = 0, streamed = 0;
   for (const auto& [id, entry] : ledger.posted) {
     const auto [result, beforeStop] = entry;

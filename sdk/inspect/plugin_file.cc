@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pt/file_kind.h"
+
 namespace korvid {
 namespace {
 
@@ -40,15 +42,6 @@ std::string Describe(int elfClass, int machine) {
   }
 }
 
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
-}
-
 }  // namespace
 
 std::string OwnBuild() { return Describe(kOwnClass, kOwnMachine); }
@@ -62,7 +55,7 @@ PluginFile CheckPluginFile(const std::string& path) {
     return file;
   }
   if (!S_ISREG(status.st_mode)) {
-    file.problem = std::string(KindOf(status.st_mode)) + ", not a regular file";
+    file.problem = std::string(pt::FileKind(status.st_mode)) + ", not a regular file";
     return file;
   }
   char mode[8];
