@@ -9,7 +9,26 @@
 #include <new>
 #include <type_traits>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+// The leak checker scans heap blocks, stacks and globals, not mappings of our
+// own: the ring, which holds the only pointers to the blocks in use, is shown
+// to it, or a queue that lives to the end of the process (a core left with a
+// plugin still in a call) would have its blocks reported as leaked.
+void ShowToLeakChecker([[maybe_unused]] void* region, [[maybe_unused]] size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_register_root_region(region, bytes);
+#endif
+}
+void HideFromLeakChecker([[maybe_unused]] void* region, [[maybe_unused]] size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_unregister_root_region(region, bytes);
+#endif
+}
 
 // Each slot has a ready word: 1 once the poster has written the record
 // (release), 0 again once popped. In 64-bit builds the record has four bytes
@@ -100,7 +119,9 @@ EventQueue::EventQueue() {
   void* ring = mmap(nullptr, sizeof(uintptr_t) * kRingBlocks, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   // Without its ring the queue takes nothing: every post answers kNoMemory.
-  if (ring != MAP_FAILED) ring_ = static_cast<uintptr_t*>(ring);
+  if (ring == MAP_FAILED) return;
+  ring_ = static_cast<uintptr_t*>(ring);
+  ShowToLeakChecker(ring_, sizeof(uintptr_t) * kRingBlocks);
 }
 
 EventQueue::~EventQueue() {
@@ -114,6 +135,7 @@ EventQueue::~EventQueue() {
       const uintptr_t entry = __atomic_load_n(Entry((first + i) % kBlockNumbers), __ATOMIC_RELAXED);
       if (!IsDead(entry)) FreeBlock(AsBlock(entry));
     }
+    HideFromLeakChecker(ring_, sizeof(uintptr_t) * kRingBlocks);
     munmap(ring_, sizeof(uintptr_t) * kRingBlocks);
   }
   for (std::atomic<Block*>& spare : spares_) FreeBlock(spare.load());
