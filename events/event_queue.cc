@@ -154,10 +154,21 @@ int64_t EventQueue::Distance(uint64_t a, uint64_t b) {
 void EventQueue::Open() {
   // Posts refused before the opening still moved the position on; the
   // consumer starts where the opening finds it.
-  InstallAhead(BlockNumber(PositionOf(word_.load())));
+  const uint32_t installed = BlockNumber(PositionOf(word_.load()));
+  InstallAhead(installed);
   const uint64_t word = word_.fetch_and(~kClosedBit);
   position_ = PositionOf(word);
   units_ = word >> kUnitsShift;
+  // Refused posts may have moved the position into a later block meanwhile.
+  // Then no place of the block installed above is ever claimed (refused posts
+  // touch no block), so it is taken back before anyone could look at it
+  // again; its first poster installs the block that is needed.
+  if (BlockNumber(position_) != installed && ring_ != nullptr) {
+    uintptr_t* entry = Entry(installed);
+    const uintptr_t seen = LoadEntry(entry);
+    uintptr_t expected = seen;
+    if (seen != 0 && !IsDead(seen) && ReplaceEntry(entry, &expected, 0)) GiveBack(AsBlock(seen));
+  }
   PublishConsumed();
 }
 
