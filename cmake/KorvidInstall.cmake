@@ -1,25 +1,36 @@
-# Install rules and the Debian package.
+# Install rules. The layout, for a prefix P (/usr for the Debian packages,
+# where <libdir> is the multiarch folder, lib/x86_64-linux-gnu or
+# lib/i386-linux-gnu, and <sysconfdir> is /etc):
 #
-#   <prefix>/<libdir>/korvid/qorbserver       the core, with plugins/ beside it
-#   <prefix>/<libdir>/korvid/plugins/         empty: the operator adds plugins
-#   <prefix>/bin/qorbserver                   wrapper that runs the core by its real path
-#   <prefix>/bin/qorb-inspect
-#   <prefix>/include/korvid/plugin_interface.h, korvid_testhost.h
-#   <prefix>/<libdir>/libkorvid_testhost.a
-#   <prefix>/<libdir>/pkgconfig/korvid-plugin.pc, korvid-testhost.pc
-#   <prefix>/<libdir>/cmake/KorvidPlugin/     find_package(KorvidPlugin)
-#   <prefix>/share/korvid/examples/           example sources, CMakeLists.txt, built .so
-#   <prefix>/lib/systemd/system/qorbserver.service
+#   P/lib/korvid/qorbserver             the core, with plugins/ beside it
+#   P/lib/korvid/plugins/               empty: the plugins the core loads
+#   P/lib/korvid/core.xml               link to <sysconfdir>/korvid/core.xml
+#   P/lib/korvid/examples/              the built example plugins (not loaded)
+#   <sysconfdir>/korvid/core.xml        the memory setting, in the core's own form
+#   P/bin/qorbserver                    wrapper that runs the core by its real path
+#   P/bin/qorb-inspect
+#   <unitdir>/qorbserver.service        the foreground unit (Type=notify)
+#   <unitdir>/qorbserver-forking.service  the daemon-mode unit (Type=forking)
+#   P/include/korvid/plugin_interface.h, korvid_testhost.h
+#   P/<libdir>/libkorvid_testhost.a
+#   P/<libdir>/pkgconfig/korvid-plugin.pc, korvid-testhost.pc
+#   P/<libdir>/cmake/KorvidPlugin/      find_package(KorvidPlugin)
+#   P/share/korvid/examples/            example sources and their CMakeLists.txt
 #
-# Paths that name the prefix (the unit's ExecStart) are written at install
-# time, so `cmake --install --prefix` and CPack (prefix /usr) get their own;
-# the wrapper and the pkg-config files find the prefix relative to themselves.
+# The core sits in lib/korvid, not in the multiarch folder: it finds its
+# plugins/ beside its own executable, and there is one core per machine.
+# Paths that name the prefix (the units' ExecStart, the core.xml link) are
+# written at install time, so `cmake --install --prefix` gets its own; the
+# wrapper and the pkg-config files find the prefix relative to themselves.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(KORVID_INSTALL_EXEDIR ${CMAKE_INSTALL_LIBDIR}/korvid)
+set(KORVID_INSTALL_EXEDIR lib/korvid)
+set(KORVID_INSTALL_EXAMPLE_PLUGINDIR ${KORVID_INSTALL_EXEDIR}/examples)
 set(KORVID_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/KorvidPlugin)
 set(KORVID_INSTALL_EXAMPLEDIR ${CMAKE_INSTALL_DATADIR}/korvid/examples)
+set(KORVID_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING
+    "Folder of the systemd units: absolute, or relative to the prefix")
 set(_pkg ${CMAKE_BINARY_DIR}/packaging)
 set(_src ${PROJECT_SOURCE_DIR}/packaging)
 
@@ -32,14 +43,44 @@ if(TARGET qorbserver)
   configure_file(${_src}/qorbserver.sh.in ${_pkg}/qorbserver @ONLY)
   install(PROGRAMS ${_pkg}/qorbserver DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-  # The unit names the executable by its absolute path, known at install time.
+  # The setting lives under sysconfdir; the core reads and rewrites core.xml
+  # in its own folder, which is a link to it, so nothing under the prefix is
+  # written at run time.
+  install(FILES ${_src}/core.xml DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/korvid)
+
+  # 32-bit x86 plugins may run on a 64-bit kernel: the unit allows both ABIs.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)")
+    set(KORVID_SYSCALL_ARCHS "native x86")
+  else()
+    set(KORVID_SYSCALL_ARCHS "native")
+  endif()
+
   install(CODE "
-    set(KORVID_EXE \"\${CMAKE_INSTALL_PREFIX}/${KORVID_INSTALL_EXEDIR}/qorbserver\")
-    set(KORVID_EXE_DIR \"\${CMAKE_INSTALL_PREFIX}/${KORVID_INSTALL_EXEDIR}\")
+    set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    macro(korvid_full var dir)
+      if(IS_ABSOLUTE \"\${dir}\")
+        set(\${var} \"\${dir}\")
+      else()
+        set(\${var} \"\${_prefix}/\${dir}\")
+      endif()
+    endmacro()
+    korvid_full(KORVID_EXE_DIR \"${KORVID_INSTALL_EXEDIR}\")
+    korvid_full(_etc \"${CMAKE_INSTALL_SYSCONFDIR}\")
+    korvid_full(_unitdir \"${KORVID_SYSTEMD_UNITDIR}\")
+    set(KORVID_EXE \"\${KORVID_EXE_DIR}/qorbserver\")
     set(KORVID_PLUGIN_DIR \"\${KORVID_EXE_DIR}/plugins\")
-    configure_file(\"${_src}/qorbserver.service.in\" \"${_pkg}/unit/qorbserver.service\" @ONLY)
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
-         TYPE FILE FILES \"${_pkg}/unit/qorbserver.service\")
+    set(KORVID_SETTINGS_DIR \"\${_etc}/korvid\")
+    set(KORVID_SETTINGS_FILE \"\${KORVID_SETTINGS_DIR}/core.xml\")
+    set(KORVID_SYSCALL_ARCHS \"${KORVID_SYSCALL_ARCHS}\")
+
+    set(_link \"\$ENV{DESTDIR}\${KORVID_EXE_DIR}/core.xml\")
+    message(STATUS \"Installing: \${_link} -> \${KORVID_SETTINGS_FILE}\")
+    file(CREATE_LINK \"\${KORVID_SETTINGS_FILE}\" \"\${_link}\" SYMBOLIC)
+
+    foreach(_unit qorbserver.service qorbserver-forking.service)
+      configure_file(\"${_src}/\${_unit}.in\" \"${_pkg}/unit/\${_unit}\" @ONLY)
+      file(INSTALL DESTINATION \"\${_unitdir}\" TYPE FILE FILES \"${_pkg}/unit/\${_unit}\")
+    endforeach()
   ")
 endif()
 
@@ -87,7 +128,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/writing-plugins.md ${PROJECT_SOURCE_DIR
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qorbserver.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/qorb-inspect.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# ---- Examples: for the operator to copy into plugins/ ------------------------
+# ---- Examples ---------------------------------------------------------------
+# The sources, to build out of tree against the installed SDK.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/event_logger.c
               ${PROJECT_SOURCE_DIR}/examples/producer.c
               ${PROJECT_SOURCE_DIR}/examples/consumer.c
@@ -95,24 +137,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/event_logger.c
         DESTINATION ${KORVID_INSTALL_EXAMPLEDIR})
 install(FILES ${_src}/examples-CMakeLists.txt DESTINATION ${KORVID_INSTALL_EXAMPLEDIR}
         RENAME CMakeLists.txt)
+# The built plugins, beside plugins/ rather than in it: the operator enables
+# one with a link from plugins/.
 install(TARGETS example_event_logger example_producer example_consumer
-        LIBRARY DESTINATION ${KORVID_INSTALL_EXAMPLEDIR})
-
-# ---- Debian package: cpack -G DEB --------------------------------------------
-set(CPACK_PACKAGE_NAME korvid)
-set(CPACK_PACKAGE_VENDOR "Korvid")
-set(CPACK_PACKAGE_CONTACT "Korvid maintainers <korvid@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Korvid core: plugin host and event bus of the video-recording server")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# Dependencies from the shared libraries the executables link (dpkg-shlibdeps).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
-else()
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-endif()
-include(CPack)
+        LIBRARY DESTINATION ${KORVID_INSTALL_EXAMPLE_PLUGINDIR})

@@ -1,0 +1,346 @@
+#!/bin/bash
+# The Debian packages as an operator meets them. Builds them with
+# scripts/package (amd64, i386, and amd64 again with a higher version),
+# checks them with lintian, installs them into a scratch Debian root made by
+# mmdebstrap from the archive, and there checks every path, the conffile,
+# the units, the user, the installed core and qorb-inspect at work, amd64
+# and i386 korvid-dev side by side, and what an install, an upgrade, a
+# remove and a purge each leave behind.
+#
+# No systemd runs in the scratch root: fake_systemctl.sh stands in for
+# systemctl and records what the real maintainer scripts ask of it.
+#
+# usage: package_test.sh SOURCE_DIR [JOBS]    Exit 77: a tool is missing.
+set -euo pipefail
+
+src=$(cd "$1" && pwd)
+jobs=${2:-4}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d /tmp/korvid-package-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+step() { echo "--- $*"; }
+
+# ---- What the test needs -----------------------------------------------------
+[ "$(id -u)" -eq 0 ] || skip "needs root (mmdebstrap and chroot)"
+for tool in dpkg-buildpackage dh lintian mmdebstrap systemd-analyze unshare chroot \
+            i686-linux-gnu-objdump i686-linux-gnu-pkg-config pkg-config readelf; do
+  command -v "$tool" > /dev/null || skip "no $tool (scripts/install-deps --i386)"
+done
+(cd "$src" && dpkg-checkbuilddeps > /dev/null 2>&1) || skip "amd64 build dependencies missing"
+(cd "$src" && dpkg-checkbuilddeps -a i386 > /dev/null 2>&1) ||
+  skip "i386 build dependencies missing (scripts/install-deps --i386)"
+
+# ---- Build ---------------------------------------------------------------------
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+next=${version%-*}-$((${version##*-} + 1))
+step "build $version (amd64, i386) and $next (amd64)"
+package() { "$src/scripts/package" --jobs "$jobs" "$@" > "$work/package.log" 2>&1 ||
+  { cat "$work/package.log" >&2; fail "scripts/package $*"; }; }
+package --work "$work/build-amd64" "$work/v1"
+package --work "$work/build-i386" --i386 "$work/v1"
+package --work "$work/build-amd64" --version "$next" "$work/v2"
+triplet=x86_64-linux-gnu
+deb() { echo "$work/$1/${2}_${3}_${4:-amd64}.deb"; }
+for p in korvid korvid-dev korvid-examples korvid-dbgsym korvid-examples-dbgsym; do
+  for a in amd64 i386; do [ -f "$(deb v1 $p "$version" $a)" ] || fail "no $p $a"; done
+  [ -f "$(deb v2 $p "$next")" ] || fail "no $p $next"
+done
+
+# ---- lintian ---------------------------------------------------------------------
+step "lintian"
+for overrides in "$src"/debian/*lintian-overrides; do
+  [ -e "$overrides" ] || continue
+  # Each override is preceded by a comment that says why.
+  awk '!/^#/ && NF && prev !~ /^#/ { print FILENAME ": no reason for: " $0; bad = 1 }
+       { prev = $0 } END { exit bad }' "$overrides" || fail "override without a reason"
+done
+for changes in "$work"/v1/*.changes; do
+  lintian --fail-on error,warning "$changes" > "$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log" >&2; fail "lintian $(basename "$changes")"; }
+done
+
+# ---- The packages' contents ---------------------------------------------------
+step "contents"
+# expect_files DEB: the package's files and links (with their targets), one
+# a line, must be exactly those on standard input.
+expect_files() {
+  dpkg-deb -c "$1" | awk '$1 !~ /^d/ { p = substr($6, 2); if ($7 == "->") p = p " -> " $8; print p }' |
+    sort > "$work/got"
+  sed "s|@TRIPLET@|$triplet|g" | sort > "$work/want"
+  diff -u "$work/want" "$work/got" > "$work/diff" ||
+    { cat "$work/diff" >&2; fail "files of $(basename "$1")"; }
+}
+expect_files "$(deb v1 korvid "$version")" <<'EOF'
+/etc/korvid/core.xml
+/lib/systemd/system/qorbserver-forking.service
+/lib/systemd/system/qorbserver.service
+/usr/bin/qorb-inspect
+/usr/bin/qorbserver
+/usr/lib/korvid/core.xml -> /etc/korvid/core.xml
+/usr/lib/korvid/qorbserver
+/usr/share/doc/korvid/changelog.Debian.gz
+/usr/share/doc/korvid/copyright
+/usr/share/doc/korvid/operating.md.gz
+/usr/share/lintian/overrides/korvid
+/usr/share/man/man1/qorb-inspect.1.gz
+/usr/share/man/man8/qorbserver.8.gz
+EOF
+dpkg-deb -c "$(deb v1 korvid "$version")" | grep -c ' \./usr/lib/korvid/plugins/$' > /dev/null ||
+  fail "no plugin folder"
+expect_files "$(deb v1 korvid-dev "$version")" <<'EOF'
+/usr/include/korvid/korvid_testhost.h
+/usr/include/korvid/plugin_interface.h
+/usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginConfig.cmake
+/usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginConfigVersion.cmake
+/usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginFunctions.cmake
+/usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginTargets.cmake
+/usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidTestHostTargets-none.cmake
+/usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidTestHostTargets.cmake
+/usr/lib/@TRIPLET@/cmake/KorvidPlugin/i386-toolchain.cmake
+/usr/lib/@TRIPLET@/libkorvid_testhost.a
+/usr/lib/@TRIPLET@/pkgconfig/korvid-plugin.pc
+/usr/lib/@TRIPLET@/pkgconfig/korvid-testhost.pc
+/usr/share/doc/korvid-dev/changelog.Debian.gz
+/usr/share/doc/korvid-dev/copyright
+/usr/share/doc/korvid-dev/writing-plugins.md.gz
+/usr/share/korvid/examples/CMakeLists.txt
+/usr/share/korvid/examples/consumer.c
+/usr/share/korvid/examples/event_logger.c
+/usr/share/korvid/examples/example_codes.h
+/usr/share/korvid/examples/producer.c
+/usr/share/lintian/overrides/korvid-dev
+EOF
+expect_files "$(deb v1 korvid-examples "$version")" <<'EOF'
+/usr/lib/korvid/examples/consumer.so
+/usr/lib/korvid/examples/event_logger.so
+/usr/lib/korvid/examples/producer.so
+/usr/share/doc/korvid-examples/changelog.Debian.gz
+/usr/share/doc/korvid-examples/copyright
+/usr/share/lintian/overrides/korvid-examples
+EOF
+[ "$(dpkg-deb -f "$(deb v1 korvid-dev "$version")" Multi-Arch)" = same ] ||
+  fail "korvid-dev is not Multi-Arch: same"
+
+# Every ELF file is stripped, and its debugging symbols are in the -dbgsym
+# package under its build ID.
+for p in korvid korvid-examples; do
+  for a in amd64 i386; do
+    x=$work/x/$p-$a
+    mkdir -p "$x"
+    dpkg-deb -x "$(deb v1 $p "$version" $a)" "$x"
+    dpkg-deb -c "$(deb v1 $p-dbgsym "$version" $a)" > "$work/dbgsym"
+    while IFS= read -r f; do
+      readelf -h "$f" > /dev/null 2>&1 || continue
+      ! readelf -S "$f" | grep -q '\.debug_info' || fail "$f is not stripped"
+      id=$(readelf -n "$f" | awk '/Build ID/ { print $3 }')
+      grep -q "usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" "$work/dbgsym" ||
+        fail "$p-dbgsym ($a) has no symbols for ${f#"$x"}"
+    done < <(find "$x" -type f)
+  done
+done
+
+# ---- A scratch Debian root ---------------------------------------------------
+step "scratch root"
+# What the packages depend on, from the archive (first of any alternatives).
+deps=$(for p in korvid korvid-examples korvid-dev; do dpkg-deb -f "$(deb v1 $p "$version")" Depends; done |
+  tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^korvid' | sort -u | paste -sd,)
+root=$work/root
+mmdebstrap --quiet --mode=root --variant=essential --include="$deps" bookworm "$root" \
+  > "$work/mmdebstrap.log" 2>&1 || { cat "$work/mmdebstrap.log" >&2; fail "mmdebstrap"; }
+install -m 0755 "$here/fake_systemctl.sh" "$root/usr/local/bin/systemctl"
+mkdir -p "$root/run/systemd/system" "$root/debs"
+cp "$work"/v1/*.deb "$work"/v2/*.deb "$root/debs/"
+
+# in_root CMD...: runs CMD in the scratch root, with its own /proc, with the
+# environment of a maintainer's shell; no input.
+in_root() {
+  unshare --pid --fork --mount-proc="$root/proc" \
+    chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@" < /dev/null
+}
+dpkg_in_root() {
+  in_root dpkg "$@" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg $*"; }
+}
+# The paths of the root (not the kernel's, the fake service manager's or the
+# test's packages).
+snapshot() {
+  (cd "$root" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./run -o -path ./debs \) -prune \
+    -o -print | sort) > "$1"
+}
+# changes_since SNAPSHOT: the paths added (+) or removed (-) since SNAPSHOT,
+# leaving out the bookkeeping of dpkg and of the tools it runs.
+changes_since() {
+  snapshot "$work/now"
+  diff "$1" "$work/now" | sed -n 's/^> /+/p; s/^< /-/p' |
+    grep -Ev '^.\./var/lib/dpkg(/|$)|^.\./var/log/(dpkg|alternatives)\.log$|^.\./var/cache/debconf/|^.\./etc/(passwd|group|shadow|gshadow)-$' || true
+}
+expect_changes() {
+  changes_since "$1" > "$work/changes"
+  diff -u <(sort) <(sort "$work/changes") > "$work/diff" ||
+    { cat "$work/diff" >&2; fail "$2: unexpected paths (+ added, - removed since the install)"; }
+}
+service_calls() { grep -Ev '^(--version|(.* )?daemon-reload|.* is-(enabled|active) .*)$' \
+  "$root/run/fake-systemd/log" || true; }
+status_of() { in_root dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$1" 2>/dev/null || true; }
+# run_service TEXT: the default unit's own command, run as systemd runs it,
+# must report READY=1, print a line with TEXT, and stop cleanly on SIGTERM
+# with STOPPING=1 (20 s of slack for each on a loaded machine). Its output
+# is in $work/core.out.
+run_service() {
+  local command status=0
+  command=$(sed -n 's/^ExecStart=//p' "$root/lib/systemd/system/qorbserver.service")
+  # shellcheck disable=SC2086
+  unshare --pid --fork --mount-proc="$root/proc" python3 "$here/notify_run.py" "$root" korvid 20 \
+    "$1" $command > "$work/core.out" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || { cat "$work/core.out" >&2; fail "$command: exit status $status"; }
+  grep -qxF 'notify: STOPPING=1' "$work/core.out" || { cat "$work/core.out" >&2; fail "no STOPPING=1"; }
+}
+snapshot "$work/before"
+
+# ---- Install -------------------------------------------------------------------
+step "install $version"
+dpkg_in_root -i /debs/korvid_"${version}"_amd64.deb /debs/korvid-examples_"${version}"_amd64.deb \
+  /debs/korvid-dev_"${version}"_amd64.deb
+for p in korvid korvid-examples korvid-dev; do
+  [ "$(status_of $p)" = "ii $version" ] || fail "$p: $(status_of $p)"
+done
+# The service's user: a system user with no login, its home the state folder,
+# in the video group.
+IFS=: read -r _ _ uid gid _ home shell < <(grep '^korvid:' "$root/etc/passwd") || fail "no korvid user"
+[ "$uid" -lt 1000 ] && [ "$home" = /var/lib/korvid ] && [ "$shell" = /usr/sbin/nologin ] ||
+  fail "korvid user: uid $uid, home $home, shell $shell"
+grep -q "^korvid:x:$gid:" "$root/etc/group" || fail "no korvid group"
+grep -Eq '^video:x:[0-9]+:(.*,)?korvid(,|$)' "$root/etc/group" || fail "korvid is not in video"
+[ "$(stat -c '%u:%g %a' "$root/var/lib/korvid")" = "$uid:$gid 755" ] ||
+  fail "/var/lib/korvid: $(stat -c '%u:%g %a' "$root/var/lib/korvid")"
+# The setting: a conffile with the core's own default, reached from the
+# core's folder; it and its folder writable by the service, which rewrites it.
+grep -qx '/etc/korvid/core.xml [0-9a-f]*' <(in_root dpkg-query -W -f='${Conffiles}\n' korvid | sed 's/^ //') ||
+  fail "/etc/korvid/core.xml is not a conffile"
+cmp -s "$root/etc/korvid/core.xml" "$src/packaging/core.xml" || fail "core.xml is not the default"
+[ "$(readlink "$root/usr/lib/korvid/core.xml")" = /etc/korvid/core.xml ] || fail "no core.xml link"
+for path in /etc/korvid:775 /etc/korvid/core.xml:664; do
+  [ "$(stat -c '%u:%g %a' "$root${path%:*}")" = "0:$gid ${path#*:}" ] ||
+    fail "${path%:*}: $(stat -c '%u:%g %a' "$root${path%:*}")"
+done
+# The units: the default one enabled and started, the alternative neither.
+[ "$(readlink "$root/etc/systemd/system/multi-user.target.wants/qorbserver.service")" = \
+  /lib/systemd/system/qorbserver.service ] || fail "qorbserver.service not enabled"
+[ ! -e "$root/etc/systemd/system/multi-user.target.wants/qorbserver-forking.service" ] ||
+  fail "the forking unit is enabled"
+[ "$(service_calls)" = "--quiet --system start qorbserver.service" ] ||
+  fail "service calls on install: $(service_calls)"
+# The scratch root has no systemd, hence none of the targets a unit depends
+# on by default: only the unit itself is verified. Man pages are the host's
+# business (lintian checks the package has them).
+for unit in qorbserver.service qorbserver-forking.service; do
+  systemd-analyze verify --man=no --recursive-errors=no --root="$root" "$unit" > "$work/verify" 2>&1 &&
+    ! grep -v 'Unit sysinit.target not found' "$work/verify" ||
+    { cat "$work/verify" >&2; fail "systemd-analyze verify $unit"; }
+done
+systemd-analyze security --offline=yes --root="$root" --threshold=50 qorbserver.service \
+  > "$work/security" 2>&1 || { cat "$work/security" >&2; fail "exposure of qorbserver.service above 5.0"; }
+grep 'Overall exposure level' "$work/security"
+
+# amd64 and i386 korvid-dev side by side: each architecture's pkg-config
+# files name its own library.
+step "korvid-dev amd64 and i386"
+dpkg_in_root --add-architecture i386
+dpkg_in_root -i /debs/korvid-dev_"${version}"_i386.deb
+[ "$(status_of korvid-dev:i386)" = "ii $version" ] || fail "korvid-dev:i386: $(status_of korvid-dev:i386)"
+for pair in x86_64-linux-gnu:ELF64 i386-linux-gnu:ELF32; do
+  t=${pair%:*}
+  libdir=$(PKG_CONFIG_LIBDIR=$root/usr/lib/$t/pkgconfig pkg-config --variable=libdir korvid-testhost)
+  [ "$libdir" -ef "$root/usr/lib/$t" ] || fail "korvid-testhost.pc of $t names $libdir"
+  readelf -h "$libdir/libkorvid_testhost.a" | grep -q "Class:.*${pair#*:}" ||
+    fail "$libdir/libkorvid_testhost.a is not ${pair#*:}"
+done
+dpkg_in_root --purge korvid-dev:i386
+[ -f "$root/usr/include/korvid/plugin_interface.h" ] || fail "the shared header went with korvid-dev:i386"
+[ ! -e "$root/usr/lib/i386-linux-gnu/pkgconfig/korvid-plugin.pc" ] || fail "korvid-dev:i386 left files"
+
+# ---- The installed core ------------------------------------------------------
+step "the installed core"
+# The event logger enabled as the guide says, and the core run as the
+# service runs it.
+ln -s ../examples/event_logger.so "$root/usr/lib/korvid/plugins/event_logger.so"
+snapshot "$work/before-run"
+# qorb-inspect looks at the installed plugins folder by default.
+in_root qorb-inspect > "$work/inspect" 2>&1 &&
+  grep -qxF 'plugin /usr/lib/korvid/plugins/event_logger.so: accepted' "$work/inspect" ||
+  { cat "$work/inspect" >&2; fail "qorb-inspect"; }
+inode=$(stat -c %i "$root/etc/korvid/core.xml")
+run_service 'Filename="event_logger.so"'
+grep -qxF 'event_logger: Close' "$work/core.out" || { cat "$work/core.out" >&2; fail "no Close"; }
+# Nothing under /usr changed: the core rewrote the setting through the link
+# (a new file in /etc/korvid), in the same form, so the conffile is the
+# package's still.
+changes_since "$work/before-run" | grep . && fail "the run changed the paths above"
+[ -L "$root/usr/lib/korvid/core.xml" ] || fail "the run replaced the core.xml link"
+[ "$(stat -c %i "$root/etc/korvid/core.xml")" != "$inode" ] || fail "the core did not rewrite core.xml"
+in_root dpkg --verify korvid korvid-examples korvid-dev > "$work/verify" 2>&1 ||
+  { cat "$work/verify" >&2; fail "dpkg --verify after the run"; }
+[ ! -s "$work/verify" ] || { cat "$work/verify" >&2; fail "installed files changed"; }
+rm "$root/usr/lib/korvid/plugins/event_logger.so"
+
+# ---- Upgrade -------------------------------------------------------------------
+step "upgrade to $next"
+# The operator's setting survives an upgrade, without a question.
+sed -i 's/Throttling="1"/Throttling="0"/' "$root/etc/korvid/core.xml"
+: > "$root/run/fake-systemd/log"
+dpkg_in_root -i /debs/korvid_"${next}"_amd64.deb /debs/korvid-examples_"${next}"_amd64.deb \
+  /debs/korvid-dev_"${next}"_amd64.deb
+for p in korvid korvid-examples korvid-dev; do
+  [ "$(status_of $p)" = "ii $next" ] || fail "$p: $(status_of $p)"
+done
+grep -q 'Throttling="0"' "$root/etc/korvid/core.xml" || fail "the upgrade replaced the operator's core.xml"
+[ "$(service_calls)" = "--quiet --system restart qorbserver.service" ] ||
+  fail "service calls on upgrade: $(service_calls)"
+
+# An operator's broken setting: the service keeps it as core.xml.bad and
+# goes on with the default, which is the package's file again.
+step "a broken core.xml"
+printf '<Qorb Delta="0"><Memory' > "$root/etc/korvid/core.xml"
+run_service 'core.xml.bad'
+cmp -s "$root/etc/korvid/core.xml.bad" <(printf '<Qorb Delta="0"><Memory') || fail "core.xml.bad"
+in_root dpkg --verify korvid > "$work/verify" 2>&1 && [ ! -s "$work/verify" ] ||
+  { cat "$work/verify" >&2; fail "core.xml is not the default after the broken one"; }
+
+# ---- Remove and purge ------------------------------------------------------------
+step "remove"
+: > "$root/run/fake-systemd/log"
+dpkg_in_root -r korvid-examples korvid-dev korvid
+[ "$(service_calls)" = "stop qorbserver-forking.service
+stop qorbserver.service" ] || fail "service calls on remove: $(service_calls)"
+# Remove keeps the configuration (the setting and the operator's old file,
+# the units' enablement) and the state; the programs are gone.
+[ "$(status_of korvid)" = "rc $next" ] || fail "korvid after remove: $(status_of korvid)"
+expect_changes "$work/before" "after remove" <<'EOF'
++./etc/korvid
++./etc/korvid/core.xml
++./etc/korvid/core.xml.bad
++./etc/systemd/system/multi-user.target.wants
++./etc/systemd/system/multi-user.target.wants/qorbserver.service
++./var/lib/korvid
++./var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants
++./var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/qorbserver.service
++./var/lib/systemd/deb-systemd-helper-enabled/qorbserver-forking.service.dsh-also
++./var/lib/systemd/deb-systemd-helper-enabled/qorbserver.service.dsh-also
+EOF
+
+step "purge"
+dpkg_in_root --purge korvid
+[ -z "$(status_of korvid)" ] || [ "$(status_of korvid)" = "un " ] || fail "korvid after purge: $(status_of korvid)"
+# Purge leaves no path behind; only the user stays, as files elsewhere
+# (recordings) may still belong to it.
+grep -q '^korvid:' "$root/etc/passwd" || fail "purge removed the korvid user"
+expect_changes "$work/before" "after purge" < /dev/null
+echo "PASS"
