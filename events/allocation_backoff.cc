@@ -1,6 +1,7 @@
 #include "events/allocation_backoff.h"
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <algorithm>
 
@@ -29,3 +30,22 @@ void AllocationBackoff::EndStreak(size_t bytes) {
   smallestFailed_.store(SIZE_MAX, std::memory_order_relaxed);
   pauseEnds_.store(0, std::memory_order_relaxed);
 }
+
+void* AllocateWithBackoff(AllocationBackoff& backoff, size_t bytes) {
+  if (!backoff.MayAllocate(bytes)) return nullptr;
+  void* block = malloc(bytes);
+  if (block == nullptr) {
+    backoff.Failed(bytes);
+  } else {
+    backoff.Succeeded(bytes);
+  }
+  return block;
+}
+
+namespace {
+// Constant-initialised (its constructor is constexpr), so it is there
+// before any static constructor posts.
+AllocationBackoff payloadCopies;
+}  // namespace
+
+AllocationBackoff& PayloadCopyBackoff() { return payloadCopies; }

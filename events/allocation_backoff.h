@@ -18,7 +18,7 @@
 // they may still fit, and their success says nothing about the larger size.
 //
 // One instance per kind of block the bus allocates on its own (payload
-// copies, queue blocks), so that a failing payload size does not stop the
+// copies, queue blocks; see PayloadCopyBackoff), so that a failing payload size does not stop the
 // queue from growing, nor the other way round; each lives for the process,
 // like the allocator. Any thread. The words are updated without a lock and
 // with relaxed order: they guard no other data, and a race between threads
@@ -60,5 +60,13 @@ class AllocationBackoff {
   std::atomic<uint32_t> failures_{0};             // in a row
   std::atomic<size_t> smallestFailed_{SIZE_MAX};  // in this streak
 };
+
+// malloc(bytes), unless the backoff holds that size back; null then, or when
+// the heap refuses it now (which the backoff counts).
+void* AllocateWithBackoff(AllocationBackoff& backoff, size_t bytes);
+
+// The one backoff for payload copies, queued events' and broadcast Read
+// calls' alike: both ask the heap for the same sizes.
+AllocationBackoff& PayloadCopyBackoff();
 
 #endif  // KORVID_EVENTS_ALLOCATION_BACKOFF_H_

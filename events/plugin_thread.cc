@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "core/plugin_call_mark.h"
 #include "core/plugin_entry.h"
+#include "events/allocation_backoff.h"
 #include "events/any_thread_log.h"
 #include "events/call_thread_limits.h"
 #include "events/call_thread_pool.h"
@@ -170,7 +171,8 @@ Started StartCall(Core* core, PluginEntry& row, CallKind kind, KorvidEntryPoint 
     const bool copies = request.operation == kOperationRead && read.payload != nullptr;
     // One byte for an empty payload keeps the pointer non-null, as the
     // poster's was.
-    if (copies) copy = malloc(read.length != 0 ? read.length : 1);
+    if (copies)
+      copy = AllocateWithBackoff(PayloadCopyBackoff(), read.length != 0 ? read.length : 1);
     if (!copies || copy != nullptr) {
       if (copy != nullptr) memcpy(copy, read.payload, read.length);
       CallThreadPool& pool = CallThreadPool::Instance();

@@ -13,7 +13,6 @@
 
 namespace {
 std::atomic<Core*> callbackCore{nullptr};
-AllocationBackoff payloadBackoff;  // for the payload copies of queued events
 }  // namespace
 
 void SetCallbackCore(Core* core);
@@ -89,13 +88,8 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
   uint32_t length = event.length;
   const void* const payload = event.payload;
   if (payload != nullptr && length != 0) {
-    if (!payloadBackoff.MayAllocate(length)) return KORVID_POST_NO_MEMORY;
-    copy = malloc(length);
-    if (copy == nullptr) {
-      payloadBackoff.Failed(length);
-      return KORVID_POST_NO_MEMORY;
-    }
-    payloadBackoff.Succeeded(length);
+    copy = AllocateWithBackoff(PayloadCopyBackoff(), length);
+    if (copy == nullptr) return KORVID_POST_NO_MEMORY;
     memcpy(copy, payload, length);
   } else {
     length = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "events/allocation_backoff.h"
 #include "events/call_thread_limits.h"
 #include "events/call_thread_pool.h"
 #include "pt/timedsem.h"
@@ -127,6 +128,10 @@ ProbeConfig Sink() {
   return c;
 }
 
+// The payload copies' backoff lives as long as the process: a streak of
+// failures that an earlier test left would hold back this test's sizes.
+void ForgetEarlierFailures() { PayloadCopyBackoff().Succeeded(SIZE_MAX); }
+
 class ScopedFailingSize {
  public:
   explicit ScopedFailingSize(size_t size) { failingSize.store(size); }
@@ -137,6 +142,7 @@ class ScopedFailingSize {
 // behind, on the plain queued path and on a streaming Read call whose flow
 // control must not be left holding the slot.
 TEST(FaultInjection, PayloadCopyWithoutMemoryIsRefusedAndLeavesNothing) {
+  ForgetEarlierFailures();
   refusedMallocs.store(0);  // counted per run, also under --gtest_repeat
   PluginSandbox box;
   ProbeConfig streamer = Identity(kPoster);
@@ -190,26 +196,38 @@ TEST(FaultInjection, PayloadCopyWithoutMemoryIsRefusedAndLeavesNothing) {
   stop.Stop();
 }
 
+// Queued posts copy their payload on the poster's thread, broadcasts for
+// each Read call they start: both ask the heap through the same backoff.
+enum class CopyPath { kQueued, kBroadcast };
+
+class RepeatedAllocationFailures : public testing::TestWithParam<CopyPath> {
+ protected:
+  int32_t PostBig() {
+    const std::string big(kFailingSize, 'x');
+    return Post(Event(GetParam() == CopyPath::kQueued ? kPoster : 0, KORVID_CLASS_02, kCode, big));
+  }
+};
+
 // A heap that stays full: the allocator would write one "allocation failed"
 // line per refused request, so after the second failure in a row the bus
 // stops asking it for blocks that large for a while (answering -1 as
 // before). Once memory is back, posts are accepted again within the longest
 // pause.
-TEST(FaultInjection, RepeatedAllocationFailuresBackOffTheAllocator) {
+TEST_P(RepeatedAllocationFailures, BackOffTheAllocator) {
+  ForgetEarlierFailures();
   refusedMallocs.store(0);
   PluginSandbox box;
-  box.AddProbe("sink.so", Sink());
+  ProbeConfig sink = Sink();
+  sink.readFlag = 1;  // takes the broadcasts as Read calls too
+  box.AddProbe("sink.so", sink);
   Core core(box.Executable());
   ScopedCoreStop stop(core);
   ASSERT_TRUE(core.Start());
 
-  const std::string big(kFailingSize, 'x');
   constexpr int kPosts = 10000;
   {
     ScopedFailingSize fail(kFailingSize);
-    for (int i = 0; i < kPosts; ++i) {
-      ASSERT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kCode, big)), KORVID_POST_NO_MEMORY);
-    }
+    for (int i = 0; i < kPosts; ++i) ASSERT_EQ(PostBig(), KORVID_POST_NO_MEMORY);
     // Pauses of 1, 2, 4 ... ms up to 1 s between tries: a few dozen tries
     // would take days.
     EXPECT_GE(refusedMallocs.load(), 1);
@@ -219,7 +237,7 @@ TEST(FaultInjection, RepeatedAllocationFailuresBackOffTheAllocator) {
   // loaded machine) is accepted.
   int32_t result = KORVID_POST_NO_MEMORY;
   for (int waited = 0; result != KORVID_POST_OK && waited < 5000; ++waited) {
-    result = Post(Event(kPoster, KORVID_CLASS_02, kCode, big));
+    result = PostBig();
     if (result != KORVID_POST_OK) pt::msleep(1);
   }
   EXPECT_EQ(result, KORVID_POST_OK);
@@ -227,10 +245,16 @@ TEST(FaultInjection, RepeatedAllocationFailuresBackOffTheAllocator) {
   // to the allocator at once again.
   const int before = refusedMallocs.load();
   ScopedFailingSize fail(kFailingSize);
-  EXPECT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kCode, big)), KORVID_POST_NO_MEMORY);
-  EXPECT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kCode, big)), KORVID_POST_NO_MEMORY);
+  EXPECT_EQ(PostBig(), KORVID_POST_NO_MEMORY);
+  EXPECT_EQ(PostBig(), KORVID_POST_NO_MEMORY);
   EXPECT_EQ(refusedMallocs.load(), before + 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(FaultInjection, RepeatedAllocationFailures,
+                         testing::Values(CopyPath::kQueued, CopyPath::kBroadcast),
+                         [](const testing::TestParamInfo<CopyPath>& path) {
+                           return path.param == CopyPath::kQueued ? "Queued" : "Broadcast";
+                         });
 
 // The core's own long-lived threads keep the runtime's fatal rule: exactly
 // its line on standard error and its code as exit status.
@@ -344,6 +368,7 @@ TEST(FaultInjection, CallThreadsThatCannotBeCreatedAreSkipped) {
 // is skipped and the other one made, and nothing is left entered or
 // counted. The sanitizer builds also see that nothing leaked.
 TEST(FaultInjection, EachAllocationOfACallStartMayFail) {
+  ForgetEarlierFailures();
   PluginSandbox box;
   // a.so's call of a round holds its thread until the test has the post's
   // answer, so that b.so's call cannot take it over.
