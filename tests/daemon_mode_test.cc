@@ -183,7 +183,8 @@ TEST_F(DaemonModeTest, CoreThatDoesNotStartGivesStatusThree) {
 }
 
 // When libdaemon cannot route the signals, the daemon reports status 2, runs
-// anyway and still ends in order on a stop signal (taken with sigwait).
+// anyway and still ends in order on a stop signal (recorded by a handler of
+// its own that the main thread looks at).
 TEST_F(DaemonModeTest, UnroutedSignalsGiveStatusTwoAndStillStop) {
   auto foreground =
       Start({{"LD_PRELOAD", KORVID_FAIL_SIGNAL_INIT_LIBRARY}, {"ASAN_OPTIONS", kAsanPreload}});

@@ -1,7 +1,11 @@
 // The executable in foreground mode (-f), run as a process under a stand-in
 // for the service manager's notification socket.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -145,6 +149,53 @@ TEST_F(ForegroundModeTest, CoreThatDoesNotStartExitsWithOne) {
   EXPECT_EQ(1, process.ExitStatus());
   EXPECT_NE(std::string::npos, process.Err().find(": Error: Core did not start.")) << process.Err();
   EXPECT_FALSE(HasLineStartingWith(kReady));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// An operator's broken core.xml: the running service names the file and what
+// is wrong with it, keeps the operator's bytes as core.xml.bad, and starts
+// with the default, which it writes in place of the broken file.
+TEST_F(ForegroundModeTest, ABrokenSettingFileIsReportedAndKeptAsBad) {
+  const std::string file = service.box.BinDir() + "/core.xml";
+  const std::string broken = "<Qorb><Memory Throttling=\"0\"></Qorb>";
+  service.box.AddFile("core.xml", broken);
+  ServiceProcess process(Command());
+  ASSERT_TRUE(notify.WaitFor(kReady)) << process.Err();
+  ASSERT_TRUE(process.WaitForStderr(": Warning: settings file " + file + ": ")) << process.Err();
+  EXPECT_TRUE(process.WaitForStderr("; memory is watched (the default); the old file is kept as " +
+                                    file + ".bad\n"))
+      << process.Err();
+  SendSignal(process.Pid(), SIGTERM);
+  ASSERT_TRUE(process.Wait());
+  EXPECT_EQ(0, process.ExitStatus()) << process.Err();
+  EXPECT_EQ(broken, ReadFile(file + ".bad"));
+  EXPECT_NE(std::string::npos, ReadFile(file).find("Throttling=\"1\"")) << ReadFile(file);
+}
+
+// A core run as root refuses a plugin file that others may write, names it
+// and its mode, and runs with the rest.
+TEST_F(ForegroundModeTest, AsRootAPluginFileOthersMayWriteIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "the check applies to a core run as root";
+  const std::string plugin = service.box.PluginDir() + "/probe.so";
+  ASSERT_EQ(chmod(plugin.c_str(), 0666), 0);
+  ServiceProcess process(Command());
+  ASSERT_TRUE(notify.WaitFor(kReady)) << process.Err();
+  EXPECT_TRUE(process.WaitForStderr(
+      ": Error: plugin probe.so refused: the core runs as root, and " + plugin +
+      " has owner uid 0 and mode 0666; a plugin must belong to "
+      "root and be writable by no one else\n"))
+      << process.Err();
+  EXPECT_TRUE(HasLineStartingWith("STATUS=Running, plugins loaded: 1"));
+  SendSignal(process.Pid(), SIGTERM);
+  ASSERT_TRUE(process.Wait());
+  EXPECT_EQ(0, process.ExitStatus()) << process.Err();
+  EXPECT_EQ("Open\nClose\nUnload\n", folder.Read("calls"));
 }
 
 }  // namespace
