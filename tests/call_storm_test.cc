@@ -176,4 +176,38 @@ TEST(CallStorm, TheServiceSurvivesAStormOfItsOwnPluginAndStopsCleanly) {
   EXPECT_EQ(process.Err().find("still in a call"), std::string::npos) << process.Err();
 }
 
+// docs/writing-plugins.md promises a Read call 192 KiB of stack in either
+// build. A frame of that size, every page of it written and read back; not
+// inlined, so that the compiler keeps the whole frame.
+constexpr size_t kPromisedStackBytes = 192 * 1024;
+
+__attribute__((noinline)) unsigned UsePromisedStack() {
+  volatile unsigned char frame[kPromisedStackBytes];
+  for (size_t at = 0; at < sizeof frame; at += 512) frame[at] = 1;
+  unsigned touched = 0;
+  for (size_t at = 0; at < sizeof frame; at += 512) touched += frame[at];
+  return touched;
+}
+
+TEST(CallThreads, AReadCallMayUseTheStackTheGuidePromises) {
+  PluginSandbox box;
+  std::atomic<unsigned> touched{0};
+  box.AddProbe("deep.so", Reader(0x3201)).onCall = [&](int entry, void* request, void*) {
+    auto* read = static_cast<ReadRequest*>(request);
+    if (entry == PROBE_READ && read->payload != nullptr) touched.store(UsePromisedStack());
+  };
+  Core core(box.Executable());
+  ScopedCoreStop stop(core);
+  ASSERT_TRUE(core.Start());
+  ASSERT_EQ(Post(Event(0, KORVID_CLASS_02, 0x2, "deep")), KORVID_POST_OK);
+  // A stack too small for the frame ends the test binary here.
+  ASSERT_TRUE(box.WaitFor([](const std::vector<ProbeCall>& calls) {
+    return std::any_of(calls.begin(), calls.end(), [](const ProbeCall& c) {
+      return c.entry == PROBE_READ && c.payload == "deep";
+    });
+  }));
+  for (int waited = 0; waited < 5000 && touched.load() == 0; ++waited) pt::msleep(1);
+  EXPECT_EQ(touched.load(), kPromisedStackBytes / 512);
+}
+
 }  // namespace
