@@ -145,6 +145,18 @@ uint64_t EventQueue::Units(uint32_t length) {
   return (uint64_t{sizeof(EventRecord)} + length + 7) / 8;
 }
 
+EventQueue::Word EventQueue::ClaimOf(uint64_t units) {
+  if constexpr (kBytesInWord) {
+    // A carry out of the position (once every 2^30 claims) adds one unit to
+    // the bytes: 8 bytes too many in the high-water figure, which is all
+    // they are for.
+    return static_cast<Word>((uint64_t{1} << kPositionShift) | (units << kUnitsShift));
+  } else {
+    (void)units;
+    return Word{1} << kPositionShift;
+  }
+}
+
 int64_t EventQueue::Distance(uint64_t a, uint64_t b) {
   const uint64_t d = (b - a) & kPositionMask;
   return d > kPositionMask / 2 ? static_cast<int64_t>(d) - static_cast<int64_t>(kPositionMask + 1)
@@ -156,9 +168,10 @@ void EventQueue::Open() {
   // consumer starts where the opening finds it.
   const uint32_t installed = BlockNumber(PositionOf(word_.load()));
   InstallAhead(installed);
-  const uint64_t word = word_.fetch_and(~kClosedBit);
+  const Word word = word_.fetch_and(static_cast<Word>(~kClosedBit));
   position_ = PositionOf(word);
-  units_ = word >> kUnitsShift;
+  // Refused posts add no bytes to the 32-bit builds' counter: it is 0 here.
+  if constexpr (kBytesInWord) units_ = word >> kUnitsShift;
   // Refused posts may have moved the position into a later block meanwhile.
   // Then no place of the block installed above is ever claimed (refused posts
   // touch no block), so it is taken back before anyone could look at it
@@ -260,14 +273,20 @@ EventQueue::Block* EventQueue::BlockFor(uint32_t blockNumber) {
 EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload, uint32_t length,
                                         Held* held, bool* wake) {
   const uint64_t units = Units(length);
-  const uint64_t add = (uint64_t{1} << kPositionShift) | (units << kUnitsShift);
+  const Word add = ClaimOf(units);
   // Sequentially consistent: the claim is the queue's order, and it must
   // come before the load of sleeping_ below in the single total order (see
-  // PrepareToSleep).
-  const uint64_t word = word_.fetch_add(add, std::memory_order_seq_cst);
+  // PrepareToSleep). One locked add in both builds (the word is as wide as
+  // the processor adds in one instruction).
+  const Word word = word_.fetch_add(add, std::memory_order_seq_cst);
   if ((word & kClosedBit) != 0) return PushResult::kClosed;
+  // A refused post takes back what its claim added to the word's bytes
+  // (64-bit builds); the 32-bit counter has not been added to yet.
+  const auto unclaim = [this, add] {
+    if constexpr (kBytesInWord) word_.fetch_sub(add - ClaimOf(0));
+  };
   if (ring_ == nullptr) {
-    word_.fetch_sub(units << kUnitsShift);
+    unclaim();
     return PushResult::kNoMemory;
   }
   const uint64_t position = PositionOf(word);
@@ -275,8 +294,21 @@ EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload
   Block* block = BlockFor(number);
   if (block == nullptr) {
     // The place is dead and the consumer skips it; its bytes are not queued.
-    word_.fetch_sub(units << kUnitsShift);
+    unclaim();
     return PushResult::kNoMemory;
+  }
+  // The units queued up to and including this record. 32-bit builds count
+  // them apart from the claim; relaxed, since the figure orders nothing (the
+  // consumer never reads the counter once it runs, and counts its own
+  // units). Added before the record is published, so the consumer's count
+  // seldom runs ahead of it.
+  uint64_t queuedUnits;
+  if constexpr (kBytesInWord) {
+    queuedUnits = static_cast<uint64_t>(word + add) >> kUnitsShift;
+  } else {
+    queuedUnits = static_cast<uint32_t>(bytes_.fetch_add(static_cast<uint32_t>(units),
+                                                         std::memory_order_relaxed) +
+                                        units);
   }
   const uint32_t index = static_cast<uint32_t>(position % kBlockRecords);
   if (index == kBlockRecords / 2) InstallAhead((number + 1) % kBlockNumbers);
@@ -294,9 +326,8 @@ EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload
     // after other posters' later ones): a difference below zero is an
     // empty queue.
     const uint64_t consumed = consumed_.load(std::memory_order_relaxed);
-    const uint64_t next = word + add;
-    const int64_t events = Distance(consumed & kPositionMask, PositionOf(next));
-    const uint64_t bytes = ((next >> kUnitsShift) - (consumed >> kUnitsShift)) & kUnitsMask;
+    const int64_t events = Distance(consumed & kPositionMask, PositionOf(word + add));
+    const uint64_t bytes = (queuedUnits - (consumed >> kUnitsShift)) & kUnitsMask;
     held->events = events < 0 ? 0 : static_cast<size_t>(events);
     held->bytes = bytes > kUnitsMask / 2 ? 0 : static_cast<size_t>(bytes * 8);
   }
@@ -386,7 +417,7 @@ size_t EventQueue::Close() {
   // The closing bit is set in the claim word itself, so it falls between
   // two claims: the ones before are all in what is left, none after is.
   if (!closed_) {
-    const uint64_t word = word_.fetch_or(kClosedBit);
+    const Word word = word_.fetch_or(kClosedBit);
     closed_ = true;
     final_ = PositionOf(word);
   }

@@ -4,15 +4,21 @@
 // posters claim places with one atomic add on one word, and the consumer
 // reads the records in place.
 //
-// The word holds the closed bit (bit 0), the position of the next place
-// (counted from 0, modulo 2^30) and the bytes of every record claimed so far
-// (in 8-byte units, modulo 2^33, in the top bits, where a carry falls off
-// the word instead of reaching the closed bit). Claiming adds to both at
-// once, so the claim order is the one order of the queue across all
-// posters, each poster learns what the queue holds right after its own
-// record, and closing the window (setting the bit) is a point in that order:
-// every claim before it is in the last batch, every one after it is refused
-// (its add changes nothing that is read again).
+// The word holds the closed bit (bit 0) and the position of the next place
+// (counted from 0, modulo 2^30, from bit 1 up). In 64-bit builds it also
+// holds the bytes of every record claimed so far (in 8-byte units, modulo
+// 2^33, in the top bits, where a carry falls off the word instead of
+// reaching the closed bit), so one add claims the place and counts its
+// bytes. In 32-bit builds a 64-bit add is a compare-and-swap loop that
+// retries whenever another poster came first, so the word is 32 bits there
+// (one add instruction, like the 64-bit word natively) and the bytes go on a
+// second counter, added after the claim. Either way the claim order is the
+// one order of the queue across all posters, each poster learns what the
+// queue holds right after its own record (exactly in 64-bit builds; within
+// the bytes of the posts claimed at the same moment in 32-bit builds), and
+// closing the window (setting the bit) is a point in that order: every claim
+// before it is in the last batch, every one after it is refused (its add
+// changes nothing that is read again).
 //
 // A place lives in a block of kBlockRecords records; block n sits in a ring
 // of kRingBlocks entries at n mod kRingBlocks. The poster of the middle place
@@ -42,6 +48,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <type_traits>
 
 #include "core/plugin_interface.h"
 #include "events/allocation_backoff.h"
@@ -111,11 +118,17 @@ class EventQueue {
   struct Slot;
   struct Block;
 
-  static constexpr uint64_t kClosedBit = 1;
+  // See the header comment: the bytes are in the word where a 64-bit add is
+  // one instruction.
+  static constexpr bool kBytesInWord = sizeof(void*) == 8;
+  using Word = std::conditional_t<kBytesInWord, uint64_t, uint32_t>;
+  static constexpr Word kClosedBit = 1;
   static constexpr int kPositionShift = 1;
   static constexpr uint64_t kPositionMask = (uint64_t{1} << 30) - 1;
+  // Where the bytes are kept (in the word, in consumed_): 33 bits of units
+  // above the position natively, 32 on the 32-bit counter's builds.
   static constexpr int kUnitsShift = 31;
-  static constexpr uint64_t kUnitsMask = (uint64_t{1} << 33) - 1;
+  static constexpr uint64_t kUnitsMask = (uint64_t{1} << (kBytesInWord ? 33 : 32)) - 1;
   static_assert(uint64_t{kBlockRecords} * kRingBlocks <= kPositionMask + 1,
                 "a position must name one place of the ring");
   static constexpr uint32_t kBlockNumbers =
@@ -124,7 +137,9 @@ class EventQueue {
   static_assert(kBlockRecords < 1023, "a dead block's marker counts its lookers in 10 bits");
 
   static uint64_t Units(uint32_t length);
-  static uint64_t PositionOf(uint64_t word) { return (word >> kPositionShift) & kPositionMask; }
+  static uint64_t PositionOf(Word word) { return (word >> kPositionShift) & kPositionMask; }
+  // What one claim adds to the word.
+  static Word ClaimOf(uint64_t units);
   static uint32_t BlockNumber(uint64_t position) {
     return static_cast<uint32_t>((position & kPositionMask) / kBlockRecords);
   }
@@ -144,9 +159,15 @@ class EventQueue {
   // skips it and returns true.
   bool SkipDeadBlock(uintptr_t entry);
 
-  // The claim word; see the header comment. Alone on its cache line, which
-  // every post takes over: nothing else there may be read or written.
-  alignas(64) std::atomic<uint64_t> word_{kClosedBit};
+  // The claim word; see the header comment. On a cache line that every post
+  // takes over: nothing else may be read or written there but bytes_.
+  alignas(64) std::atomic<Word> word_{kClosedBit};
+  // 32-bit builds: the units of every record queued so far (modulo 2^32),
+  // added by its poster once its place is known to be live. Written by every
+  // post right after its claim, so on the claim word's line, which the post
+  // holds by then (a line of its own would be one more line to take over
+  // per post). Unused in 64-bit builds.
+  std::atomic<uint32_t> bytes_{0};
   // Read by every post, written by the consumer only when it goes to sleep,
   // wakes up, or publishes (every 64 records): a line of their own.
   // 1 while the consumer sleeps or is about to (PrepareToSleep).
