@@ -180,8 +180,11 @@ bool DeliverTo(Route route, CallInProgress& current, PluginEntry& row, const Eve
 // first keeper, so that a keeper's release from another thread cannot free
 // the copy under the remaining deliveries. An event that nobody keeps costs
 // no taking of the holders lock; its copy is retired after the last call.
-void DeliverQueued(HolderMap& holders, CallInProgress& current, const PluginTable::Rows& rows,
-                   const EventRecord& record, Core& core) {
+// Returns what the queue does with the copy then: free it (nobody holds it,
+// and no call thread's slot waits for it any more), or keep it.
+EventQueue::Payload DeliverQueued(HolderMap& holders, CallInProgress& current,
+                                  const PluginTable::Rows& rows, const EventRecord& record,
+                                  Core& core) {
   const uint32_t key = KorvidQueuedKey(record.code);
   void* const payload = record.payload;
   bool coreHolds = false;  // the core's hold is recorded (some row kept it)
@@ -209,8 +212,10 @@ void DeliverQueued(HolderMap& holders, CallInProgress& current, const PluginTabl
         break;
     }
   }
-  if (payload == nullptr || untracked) return;
-  if (!coreHolds || holders.ReleaseHolder(payload, KORVID_CORE_ID)) core.RetirePayload(payload);
+  if (payload == nullptr || untracked) return EventQueue::Payload::kKeep;
+  if (coreHolds && !holders.ReleaseHolder(payload, KORVID_CORE_ID)) return EventQueue::Payload::kKeep;
+  core.WakeSlotWaitingFor(payload);
+  return EventQueue::Payload::kFree;
 }
 
 }  // namespace
@@ -221,8 +226,7 @@ void Core::DispatchQueuedEvents(const std::atomic<int>* stopping) {
   const PluginTable::Rows& rows = Plugins();
   while (const EventRecord* record = eventQueue.Front()) {
     if (stopping->load() != 0) return;
-    DeliverQueued(holders, delivery, rows, *record, *this);
-    eventQueue.Pop();
+    eventQueue.Pop(DeliverQueued(holders, delivery, rows, *record, *this));
   }
 }
 
@@ -255,8 +259,7 @@ void Core::DeliverLastBatch() {
                                         static_cast<unsigned long>(delivered),
                                         static_cast<unsigned long>(total - delivered)));
     }
-    DeliverQueued(holders, delivery, rows, *record, *this);
-    eventQueue.Pop();
+    eventQueue.Pop(DeliverQueued(holders, delivery, rows, *record, *this));
     ++delivered;
   }
 }

@@ -31,7 +31,8 @@ void HideFromLeakChecker([[maybe_unused]] void* region, [[maybe_unused]] size_t 
 }
 
 // Each slot has a ready word: 1 once the poster has written the record
-// (release), 0 again once popped. In 64-bit builds the record has four bytes
+// (release), 0 again once popped, or 2 when popped with a payload copy that
+// is the next poster's to free (kLeftToFree). In 64-bit builds the record has four bytes
 // of padding between length and payload, which hold the word, so a slot is
 // exactly three cache lines; elsewhere the word follows the record.
 constexpr size_t kPaddingOffset = offsetof(EventRecord, length) + sizeof(uint32_t);
@@ -60,6 +61,9 @@ struct ReadyInPadding {
 }
 
 }  // namespace
+
+constexpr uint32_t kWritten = 1;
+constexpr uint32_t kLeftToFree = 2;
 
 struct EventQueue::Slot : std::conditional_t<kReadyInPadding, ReadyInPadding, ReadyAfterRecord> {
   // Accessed only with atomic builtins.
@@ -124,21 +128,38 @@ EventQueue::EventQueue() {
   ShowToLeakChecker(ring_, sizeof(uintptr_t) * kRingBlocks);
 }
 
-EventQueue::~EventQueue() {
+template <typename Visit>
+void EventQueue::ForEachBlock(Visit visit) {
   if (ring_ != nullptr) {
     // Entries in use lie from the consumer's block to the one installed
-    // ahead of the next claim. Nothing else runs now.
+    // ahead of the next claim (after the close: of the first refused one;
+    // refused posts move the position on but touch no block).
     const uint32_t first = BlockNumber(position_);
-    const uint32_t last = BlockNumber(PositionOf(word_.load())) + 1;
+    const uint32_t last = BlockNumber(closed_ ? final_ : PositionOf(word_.load())) + 1;
     const uint32_t count = (last - first + kBlockNumbers) % kBlockNumbers + 1;
     for (uint32_t i = 0; i < count && i < kRingBlocks; ++i) {
       const uintptr_t entry = __atomic_load_n(Entry((first + i) % kBlockNumbers), __ATOMIC_RELAXED);
-      if (!IsDead(entry)) FreeBlock(AsBlock(entry));
+      if (entry != 0 && !IsDead(entry)) visit(AsBlock(entry));
     }
+  }
+  for (std::atomic<Block*>& spare : spares_) {
+    if (Block* block = spare.load()) visit(block);
+  }
+}
+
+EventQueue::~EventQueue() {
+  // Nothing else runs now.
+  ForEachBlock(FreeBlock);
+  if (ring_ != nullptr) {
     HideFromLeakChecker(ring_, sizeof(uintptr_t) * kRingBlocks);
     munmap(ring_, sizeof(uintptr_t) * kRingBlocks);
   }
-  for (std::atomic<Block*>& spare : spares_) FreeBlock(spare.load());
+}
+
+void EventQueue::FreeLeftCopies() {
+  // After the close every post is refused before it looks at a block, and
+  // every claim before it has been popped: the blocks are the consumer's.
+  if (Drained()) ForEachBlock(FreeLeftCopiesIn);
 }
 
 uint64_t EventQueue::Units(uint32_t length) {
@@ -210,8 +231,20 @@ EventQueue::Block* EventQueue::TakeSpareOrAllocate() {
   return block;
 }
 
+void EventQueue::FreeLeftCopiesIn(Block* block) {
+  // The block's other places are free or still queued (their payloads are
+  // the owner's).
+  for (Slot& slot : block->slots) {
+    if (__atomic_load_n(slot.Ready(), __ATOMIC_RELAXED) != kLeftToFree) continue;
+    free(slot.record.payload);
+    __atomic_store_n(slot.Ready(), uint32_t{0}, __ATOMIC_RELAXED);
+  }
+}
+
 void EventQueue::FreeBlock(Block* block) {
-  if (block != nullptr) free(block->memory);
+  if (block == nullptr) return;
+  FreeLeftCopiesIn(block);
+  free(block->memory);
 }
 
 void EventQueue::GiveBack(Block* block) {
@@ -316,9 +349,16 @@ EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload
   // The block cannot go away: the consumer leaves it only after popping this
   // place, which needs the ready flag below.
   Slot& slot = block->slots[index];
+  // A copy the consumer left here the last time round. Relaxed, like the
+  // consumer's store of the mark: the block came to this poster through the
+  // consumer's release of its ring entry or exchange of a spare after it
+  // popped the place, and through the acquire of this poster's (or the
+  // installer's) load of the entry or exchange of the spare, so the mark and
+  // the record's payload field are seen as the consumer left them.
+  if (__atomic_load_n(slot.Ready(), __ATOMIC_RELAXED) == kLeftToFree) free(slot.record.payload);
   slot.Fill(record, payload, length);
   // Release: the consumer that sees the flag sees the record.
-  __atomic_store_n(slot.Ready(), uint32_t{1}, __ATOMIC_RELEASE);
+  __atomic_store_n(slot.Ready(), kWritten, __ATOMIC_RELEASE);
 
   *wake = sleeping_.load(std::memory_order_seq_cst) != 0;
   if (held != nullptr) {
@@ -370,8 +410,9 @@ const EventRecord* EventQueue::Front() {
       block_ = block;
     }
     Slot& slot = block_->slots[position_ % kBlockRecords];
-    // Acquire pairs with the poster's release of the flag.
-    if (__atomic_load_n(slot.Ready(), __ATOMIC_ACQUIRE) == 0) return nullptr;
+    // Acquire pairs with the poster's release of the flag. A mark left from
+    // the block's last time round means the same as 0: not written yet.
+    if (__atomic_load_n(slot.Ready(), __ATOMIC_ACQUIRE) != kWritten) return nullptr;
     return &slot.record;
   }
 }
@@ -386,12 +427,20 @@ const EventRecord* EventQueue::WaitFront() {
   }
 }
 
-void EventQueue::Pop() {
+void EventQueue::Pop(Payload payload) {
   Slot& slot = block_->slots[position_ % kBlockRecords];
   units_ += Units(slot.record.length);
+  uint32_t mark = 0;
+  if (payload == Payload::kFree && slot.record.payload != nullptr) {
+    if (slot.record.length <= kLeftInPlaceBytes) {
+      mark = kLeftToFree;
+    } else {
+      free(slot.record.payload);
+    }
+  }
   // Relaxed: the block goes back to posters only through the release of
   // the entry below and the exchange of a spare, which order this store.
-  __atomic_store_n(slot.Ready(), uint32_t{0}, __ATOMIC_RELAXED);
+  __atomic_store_n(slot.Ready(), mark, __ATOMIC_RELAXED);
   ++position_;
   if (position_ % kBlockRecords == 0) {
     Block* drained = block_;

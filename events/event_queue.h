@@ -32,6 +32,18 @@
 // live block's entry once it has read the block through, and keeps a few
 // drained blocks as spares for the next installations.
 //
+// A payload copy that nobody holds once its record is popped is not freed
+// by the consumer: Pop(kFreePayload) leaves it in its place, and the next
+// poster to claim that place (a block goes round the ring and the spares)
+// frees it before writing its own record; a block given back to the heap
+// frees what its places still hold. So the copies are freed on posting
+// threads, where they were allocated, and the heap's per-thread caches
+// serve the copies round without taking its central lists for every few
+// dozen events, which the consumer would otherwise do against every poster.
+// Copies larger than kLeftInPlaceBytes are freed at once; so the blocks
+// that stay around (the consumer's, the one installed ahead, the spares)
+// hold at most some 12 MiB of copies after a burst of the largest.
+//
 //   window  | Push                     | consumer
 //   closed  | kClosed (before Open,    | Front: what was claimed before
 //   (start) | after Close)             | Close, then null
@@ -61,7 +73,12 @@ class EventQueue {
   // the entries in use are resident.
   static constexpr uint32_t kRingBlocks = sizeof(void*) == 8 ? 1u << 20 : 1u << 16;
 
+  static constexpr uint32_t kLeftInPlaceBytes = 4096;
+
   enum class PushResult { kQueued, kClosed, kNoMemory };
+  // What Pop does with the record's payload: nothing (someone still holds
+  // it, or it has none), or free it (now, or later on a posting thread).
+  enum class Payload { kKeep, kFree };
   // What the queue held right after a push: records not yet popped (the one
   // being delivered included), and their bytes (a record each and their
   // payloads' lengths, each rounded up to 8 bytes). Against the consumer's
@@ -96,8 +113,8 @@ class EventQueue {
   // Front(), but waiting (yielding) for a poster that has claimed the place
   // and is still copying its record in; null only when nothing is pending.
   const EventRecord* WaitFront();
-  // Done with Front()'s record.
-  void Pop();
+  // Done with Front()'s record; kFree: nobody holds its payload any more.
+  void Pop(Payload payload = Payload::kKeep);
   // True when a place was claimed that is not popped yet.
   bool Pending() const;
   // Closes the window (idempotent): every later Push answers kClosed. Returns
@@ -105,6 +122,9 @@ class EventQueue {
   size_t Close();
   // True once the window is closed and every record before the close popped.
   bool Drained() const;
+  // Once Drained(): frees the copies that Pop left in places for posters to
+  // free, since no poster writes a place any more.
+  void FreeLeftCopies();
   // The consumer is about to sleep on its wake-up: from now on a poster is
   // told to wake it. False (and nothing announced) when something is
   // pending after all. Awake() withdraws the announcement.
@@ -154,6 +174,12 @@ class EventQueue {
   Block* TakeSpareOrAllocate();
   void GiveBack(Block* block);
   static void FreeBlock(Block* block);
+  // Frees the copies left in the block's places (Pop) and clears the marks.
+  static void FreeLeftCopiesIn(Block* block);
+  // Calls visit(block) for every block in the ring and among the spares.
+  // Consumer thread, while no poster touches a block.
+  template <typename Visit>
+  void ForEachBlock(Visit visit);
   static Block* AsBlock(uintptr_t entry);
   // Consumer: if the block of position_ is dead, counts itself as a looker,
   // skips it and returns true.
