@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <new>
+
 #include <wx/log.h>
 #include <wx/string.h>
 
@@ -128,6 +130,22 @@ bool DeliverIoctl(CallInProgress& current, PluginEntry& row, const EventRecord& 
   return Call(current, row, "IOCTL", row.IOCTL, &request, &reply);
 }
 
+// The plugin keeps a copy that no record says it holds, so its release will
+// find nothing and the copy is never freed: a leak under memory exhaustion,
+// never a copy freed while a plugin may still read it. Said at most once per
+// interval for each plugin.
+void WarnUnrecordedKeep(PluginEntry& row) {
+  try {
+    row.unrecordedKeeps.LogWith(wxLOG_Warning, [&row] {
+      return wxString::Format(wxT("plugin %s keeps a payload copy that the core had no memory to "
+                                  "record; that copy will never be freed"),
+                              row.fileName);
+    });
+  } catch (const std::bad_alloc&) {
+    // No memory for the line either; the copy is kept all the same.
+  }
+}
+
 // How a queued record reaches a row, if at all.
 enum class Route { kNone, kWrite, kRouteOthers, kRouteAll };
 
@@ -209,6 +227,7 @@ EventQueue::Payload DeliverQueued(HolderMap& holders, CallInProgress& current,
         // The plugin has the copy and no record says so: never free it (a
         // leak under memory exhaustion, never a pointer left dangling).
         untracked = true;
+        WarnUnrecordedKeep(*row);
         break;
     }
   }
