@@ -34,16 +34,22 @@ void HideFromLeakChecker([[maybe_unused]] void* region, [[maybe_unused]] size_t 
 // (release), 0 again once popped, or 2 when popped with a payload copy that
 // is the next poster's to free (kLeftToFree). In 64-bit builds the record has four bytes
 // of padding between length and payload, which hold the word, so a slot is
-// exactly three cache lines; elsewhere the word follows the record.
+// exactly three cache lines; elsewhere the word follows the record, and the
+// slot is padded to whole cache lines too (188 bytes would be 192 with the
+// padding): posters write neighbouring slots at once, and slots that shared
+// a line would make every one of them take that line from the others.
 constexpr size_t kPaddingOffset = offsetof(EventRecord, length) + sizeof(uint32_t);
 constexpr bool kReadyInPadding = offsetof(EventRecord, payload) >= kPaddingOffset + 4;
-struct ReadyAfterRecord {
+struct alignas(64) ReadyAfterRecord {
   EventRecord record;
   uint32_t ready;
 };
 struct ReadyInPadding {
   EventRecord record;
 };
+static_assert(sizeof(std::conditional_t<kReadyInPadding, ReadyInPadding, ReadyAfterRecord>) % 64 ==
+                  0,
+              "a slot is whole cache lines");
 
 [[maybe_unused]] uint32_t* ReadyWord(ReadyAfterRecord& slot) { return &slot.ready; }
 [[maybe_unused]] uint32_t* ReadyWord(ReadyInPadding& slot) {
