@@ -232,7 +232,8 @@ EventQueue::Payload DeliverQueued(HolderMap& holders, CallInProgress& current,
     }
   }
   if (payload == nullptr || untracked) return EventQueue::Payload::kKeep;
-  if (coreHolds && !holders.ReleaseHolder(payload, KORVID_CORE_ID)) return EventQueue::Payload::kKeep;
+  if (coreHolds && !holders.ReleaseHolder(payload, KORVID_CORE_ID))
+    return EventQueue::Payload::kKeep;
   core.WakeSlotWaitingFor(payload);
   return EventQueue::Payload::kFree;
 }

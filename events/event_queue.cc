@@ -345,9 +345,8 @@ EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload
   if constexpr (kBytesInWord) {
     queuedUnits = static_cast<uint64_t>(word + add) >> kUnitsShift;
   } else {
-    queuedUnits = static_cast<uint32_t>(bytes_.fetch_add(static_cast<uint32_t>(units),
-                                                         std::memory_order_relaxed) +
-                                        units);
+    queuedUnits = static_cast<uint32_t>(
+        bytes_.fetch_add(static_cast<uint32_t>(units), std::memory_order_relaxed) + units);
   }
   const uint32_t index = static_cast<uint32_t>(position % kBlockRecords);
   if (index == kBlockRecords / 2) InstallAhead((number + 1) % kBlockNumbers);

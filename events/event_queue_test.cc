@@ -113,8 +113,8 @@ TEST(EventQueue, HeldFiguresCountEveryConcurrentPost) {
         bool wake = false;
         EventRecord record = Numbered(i, p + 1);
         if (queue.Push(record, &record, kLength, &held, &wake) != EventQueue::PushResult::kQueued ||
-            held.events < 1 || held.events > kPosters * kEach ||
-            held.bytes < kUnitWithPayload || held.bytes > kPosters * kEach * kUnitWithPayload) {
+            held.events < 1 || held.events > kPosters * kEach || held.bytes < kUnitWithPayload ||
+            held.bytes > kPosters * kEach * kUnitWithPayload) {
           bad.fetch_add(1);
         }
       }

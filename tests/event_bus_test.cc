@@ -595,7 +595,8 @@ TEST_F(EventBus, CopiesNobodyHoldsAreFreedWhenTheirPlaceIsReusedOrAtTheStop) {
   auto running = StartCore();
   {
     AllocWatch watch(kLarge, kLarge);
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(0, Post(Event(0x5301, 0x2, 0, std::string(kLarge, 'L'))));
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(0, Post(Event(0x5301, 0x2, 0, std::string(kLarge, 'L'))));
     Flush();
     EXPECT_EQ(10, watch.Allocated());
     EXPECT_EQ(0, watch.Live());
@@ -610,8 +611,8 @@ TEST_F(EventBus, CopiesNobodyHoldsAreFreedWhenTheirPlaceIsReusedOrAtTheStop) {
   }
   Flush();
   EXPECT_EQ(kPosts, watch.Allocated());
-  EXPECT_GT(watch.Live(), 0);                // some copies still wait in their places
-  EXPECT_LT(watch.Live(), kPosts / 2);       // the others went when their place was reused
+  EXPECT_GT(watch.Live(), 0);           // some copies still wait in their places
+  EXPECT_LT(watch.Live(), kPosts / 2);  // the others went when their place was reused
   StopCore();
   EXPECT_EQ(0, watch.Live());
 }

@@ -455,14 +455,17 @@ TEST(FaultInjection, KeptCopyTheHoldersMapCannotRecordStaysWithItsPlugin) {
       ASSERT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kCode, "kept copy " + std::to_string(i))),
                 KORVID_POST_OK);
     }
-    ASSERT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>&) { return keptSoFar().size() == kPosts; }));
+    ASSERT_TRUE(
+        box.WaitFor([&](const std::vector<ProbeCall>&) { return keptSoFar().size() == kPosts; }));
     EXPECT_GE(refusedMallocs.load(), 1);
   }
-  EXPECT_TRUE(Warned(log, "plugin keeper.so keeps a payload copy that the core had no memory to "
-                          "record; that copy will never be freed"));
+  EXPECT_TRUE(Warned(log,
+                     "plugin keeper.so keeps a payload copy that the core had no memory to "
+                     "record; that copy will never be freed"));
   size_t lines = 0;
   for (const LogCapture::Line& line : log.Lines()) {
-    lines += line.text.find("keeps a payload copy that the core had no memory") != std::string::npos;
+    lines +=
+        line.text.find("keeps a payload copy that the core had no memory") != std::string::npos;
   }
   EXPECT_EQ(lines, 1u);
 
@@ -479,8 +482,8 @@ TEST(FaultInjection, KeptCopyTheHoldersMapCannotRecordStaysWithItsPlugin) {
 
   // Memory is back: the next kept copy is recorded.
   ASSERT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kCode, "recorded")), KORVID_POST_OK);
-  ASSERT_TRUE(box.WaitFor(
-      [&](const std::vector<ProbeCall>&) { return keptSoFar().size() == kPosts + 1; }));
+  ASSERT_TRUE(
+      box.WaitFor([&](const std::vector<ProbeCall>&) { return keptSoFar().size() == kPosts + 1; }));
   void* const last = keptSoFar().back().first;
   EXPECT_TRUE(core.Holders().Holds(last, kKeeper));
   EXPECT_EQ(Release(kKeeper, last), KORVID_POST_OK);
