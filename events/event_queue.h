@@ -25,7 +25,7 @@
 // of block n installs block n + 1, so posters seldom find their block
 // missing; one that does installs it. When there is no memory for a block,
 // its entry is marked dead instead: every post that claimed a place in it is
-// refused (and takes its bytes back off the word), and the consumer skips
+// refused (and takes back the bytes it counted), and the consumer skips
 // it. The marker counts who has looked (the block's posters and the
 // consumer), and the last of them frees the entry, so no late poster can
 // mistake a skipped block for one not yet installed. The consumer frees a
@@ -33,10 +33,11 @@
 // drained blocks as spares for the next installations.
 //
 // A payload copy that nobody holds once its record is popped is not freed
-// by the consumer: Pop(kFreePayload) leaves it in its place, and the next
+// by the consumer: Pop(Payload::kFree) leaves it in its place, and the next
 // poster to claim that place (a block goes round the ring and the spares)
 // frees it before writing its own record; a block given back to the heap
-// frees what its places still hold. So the copies are freed on posting
+// frees what its places still hold, and so does FreeLeftCopies once the
+// queue is closed and drained (the stop). So the copies are freed on posting
 // threads, where they were allocated, and the heap's per-thread caches
 // serve the copies round without taking its central lists for every few
 // dozen events, which the consumer would otherwise do against every poster.
