@@ -469,16 +469,21 @@ TEST(FaultInjection, KeptCopyTheHoldersMapCannotRecordStaysWithItsPlugin) {
   }
   EXPECT_EQ(lines, 1u);
 
-  size_t recorded = 0;
+  std::vector<void*> unrecorded;
   for (const auto& [copy, bytes] : keptSoFar()) {
     // Still the plugin's: nothing freed it or wrote over it.
     EXPECT_EQ(memcmp(copy, bytes.data(), bytes.size()), 0) << bytes;
-    recorded += core.Holders().Holds(copy, kKeeper);
+    if (!core.Holders().Holds(copy, kKeeper)) unrecorded.push_back(copy);
   }
-  EXPECT_GT(recorded, 0u);
-  EXPECT_LT(recorded, kPosts);
+  EXPECT_GT(unrecorded.size(), 0u);
+  EXPECT_LT(unrecorded.size(), kPosts);
   for (const auto& entry : keptSoFar()) EXPECT_EQ(Release(kKeeper, entry.first), KORVID_POST_OK);
   EXPECT_EQ(SettledPayloadCount(core, 0), 0u);
+  // The releases freed the recorded copies and found nothing for the others,
+  // which the core never frees: the test does, so that the leak checker of
+  // the sanitizer builds still sees every other leak (and a copy the core
+  // had freed after all would show as freed twice there).
+  for (void* copy : unrecorded) free(copy);
 
   // Memory is back: the next kept copy is recorded.
   ASSERT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kCode, "recorded")), KORVID_POST_OK);
