@@ -162,4 +162,7 @@ size_t Core::RetireQueued() {
 void Core::CloseQueue() {
   (void)eventQueue.Close();
   RetireQueued();
+  // The copies the dispatcher left in the queue for posters to free: no
+  // post writes the queue any more.
+  eventQueue.FreeLeftCopies();
 }

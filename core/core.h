@@ -109,6 +109,9 @@ class Core {
   void PostText(const wxString& text);
   // Frees a payload copy and wakes the call thread whose slot waits for it.
   void RetirePayload(void* payload);
+  // RetirePayload but for the free: the dispatcher's copies nobody holds go
+  // back to the queue instead (EventQueue::Pop), which frees them later.
+  void WakeSlotWaitingFor(void* payload);
 
   // ---- Dispatcher (events/event_handler_thread.cc); dispatcher thread ----
   // Delivers queued events, a batch at a time, until the queue is empty or

@@ -85,6 +85,11 @@ struct PluginEntry {
   // made: at most one line per interval. Any thread.
   static constexpr int kBroadcastSkipWarningMillis = 5000;
   RateLimitedLog broadcastSkips{kBroadcastSkipWarningMillis};
+  // The warning of payload copies this plugin keeps that the holders map had
+  // no memory to record (those copies are never freed): at most one line
+  // per interval. The dispatcher thread.
+  static constexpr int kUnrecordedKeepWarningMillis = 5000;
+  RateLimitedLog unrecordedKeeps{kUnrecordedKeepWarningMillis};
 };
 
 #endif  // KORVID_CORE_PLUGIN_ENTRY_H_

@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <new>
+
 #include <wx/log.h>
 #include <wx/string.h>
 
@@ -128,6 +130,22 @@ bool DeliverIoctl(CallInProgress& current, PluginEntry& row, const EventRecord& 
   return Call(current, row, "IOCTL", row.IOCTL, &request, &reply);
 }
 
+// The plugin keeps a copy that no record says it holds, so its release will
+// find nothing and the copy is never freed: a leak under memory exhaustion,
+// never a copy freed while a plugin may still read it. Said at most once per
+// interval for each plugin.
+void WarnUnrecordedKeep(PluginEntry& row) {
+  try {
+    row.unrecordedKeeps.LogWith(wxLOG_Warning, [&row] {
+      return wxString::Format(wxT("plugin %s keeps a payload copy that the core had no memory to "
+                                  "record; that copy will never be freed"),
+                              row.fileName);
+    });
+  } catch (const std::bad_alloc&) {
+    // No memory for the line either; the copy is kept all the same.
+  }
+}
+
 // How a queued record reaches a row, if at all.
 enum class Route { kNone, kWrite, kRouteOthers, kRouteAll };
 
@@ -180,8 +198,11 @@ bool DeliverTo(Route route, CallInProgress& current, PluginEntry& row, const Eve
 // first keeper, so that a keeper's release from another thread cannot free
 // the copy under the remaining deliveries. An event that nobody keeps costs
 // no taking of the holders lock; its copy is retired after the last call.
-void DeliverQueued(HolderMap& holders, CallInProgress& current, const PluginTable::Rows& rows,
-                   const EventRecord& record, Core& core) {
+// Returns what the queue does with the copy then: free it (nobody holds it,
+// and no call thread's slot waits for it any more), or keep it.
+EventQueue::Payload DeliverQueued(HolderMap& holders, CallInProgress& current,
+                                  const PluginTable::Rows& rows, const EventRecord& record,
+                                  Core& core) {
   const uint32_t key = KorvidQueuedKey(record.code);
   void* const payload = record.payload;
   bool coreHolds = false;  // the core's hold is recorded (some row kept it)
@@ -206,11 +227,15 @@ void DeliverQueued(HolderMap& holders, CallInProgress& current, const PluginTabl
         // The plugin has the copy and no record says so: never free it (a
         // leak under memory exhaustion, never a pointer left dangling).
         untracked = true;
+        WarnUnrecordedKeep(*row);
         break;
     }
   }
-  if (payload == nullptr || untracked) return;
-  if (!coreHolds || holders.ReleaseHolder(payload, KORVID_CORE_ID)) core.RetirePayload(payload);
+  if (payload == nullptr || untracked) return EventQueue::Payload::kKeep;
+  if (coreHolds && !holders.ReleaseHolder(payload, KORVID_CORE_ID))
+    return EventQueue::Payload::kKeep;
+  core.WakeSlotWaitingFor(payload);
+  return EventQueue::Payload::kFree;
 }
 
 }  // namespace
@@ -221,8 +246,7 @@ void Core::DispatchQueuedEvents(const std::atomic<int>* stopping) {
   const PluginTable::Rows& rows = Plugins();
   while (const EventRecord* record = eventQueue.Front()) {
     if (stopping->load() != 0) return;
-    DeliverQueued(holders, delivery, rows, *record, *this);
-    eventQueue.Pop();
+    eventQueue.Pop(DeliverQueued(holders, delivery, rows, *record, *this));
   }
 }
 
@@ -255,8 +279,7 @@ void Core::DeliverLastBatch() {
                                         static_cast<unsigned long>(delivered),
                                         static_cast<unsigned long>(total - delivered)));
     }
-    DeliverQueued(holders, delivery, rows, *record, *this);
-    eventQueue.Pop();
+    eventQueue.Pop(DeliverQueued(holders, delivery, rows, *record, *this));
     ++delivered;
   }
 }

@@ -31,18 +31,25 @@ void HideFromLeakChecker([[maybe_unused]] void* region, [[maybe_unused]] size_t 
 }
 
 // Each slot has a ready word: 1 once the poster has written the record
-// (release), 0 again once popped. In 64-bit builds the record has four bytes
+// (release), 0 again once popped, or 2 when popped with a payload copy that
+// is the next poster's to free (kLeftToFree). In 64-bit builds the record has four bytes
 // of padding between length and payload, which hold the word, so a slot is
-// exactly three cache lines; elsewhere the word follows the record.
+// exactly three cache lines; elsewhere the word follows the record, and the
+// slot is padded to whole cache lines too (188 bytes would be 192 with the
+// padding): posters write neighbouring slots at once, and slots that shared
+// a line would make every one of them take that line from the others.
 constexpr size_t kPaddingOffset = offsetof(EventRecord, length) + sizeof(uint32_t);
 constexpr bool kReadyInPadding = offsetof(EventRecord, payload) >= kPaddingOffset + 4;
-struct ReadyAfterRecord {
+struct alignas(64) ReadyAfterRecord {
   EventRecord record;
   uint32_t ready;
 };
 struct ReadyInPadding {
   EventRecord record;
 };
+static_assert(sizeof(std::conditional_t<kReadyInPadding, ReadyInPadding, ReadyAfterRecord>) % 64 ==
+                  0,
+              "a slot is whole cache lines");
 
 [[maybe_unused]] uint32_t* ReadyWord(ReadyAfterRecord& slot) { return &slot.ready; }
 [[maybe_unused]] uint32_t* ReadyWord(ReadyInPadding& slot) {
@@ -60,6 +67,9 @@ struct ReadyInPadding {
 }
 
 }  // namespace
+
+constexpr uint32_t kWritten = 1;
+constexpr uint32_t kLeftToFree = 2;
 
 struct EventQueue::Slot : std::conditional_t<kReadyInPadding, ReadyInPadding, ReadyAfterRecord> {
   // Accessed only with atomic builtins.
@@ -124,25 +134,54 @@ EventQueue::EventQueue() {
   ShowToLeakChecker(ring_, sizeof(uintptr_t) * kRingBlocks);
 }
 
-EventQueue::~EventQueue() {
+template <typename Visit>
+void EventQueue::ForEachBlock(Visit visit) {
   if (ring_ != nullptr) {
     // Entries in use lie from the consumer's block to the one installed
-    // ahead of the next claim. Nothing else runs now.
+    // ahead of the next claim (after the close: of the first refused one;
+    // refused posts move the position on but touch no block).
     const uint32_t first = BlockNumber(position_);
-    const uint32_t last = BlockNumber(PositionOf(word_.load())) + 1;
+    const uint32_t last = BlockNumber(closed_ ? final_ : PositionOf(word_.load())) + 1;
     const uint32_t count = (last - first + kBlockNumbers) % kBlockNumbers + 1;
     for (uint32_t i = 0; i < count && i < kRingBlocks; ++i) {
       const uintptr_t entry = __atomic_load_n(Entry((first + i) % kBlockNumbers), __ATOMIC_RELAXED);
-      if (!IsDead(entry)) FreeBlock(AsBlock(entry));
+      if (entry != 0 && !IsDead(entry)) visit(AsBlock(entry));
     }
+  }
+  for (std::atomic<Block*>& spare : spares_) {
+    if (Block* block = spare.load()) visit(block);
+  }
+}
+
+EventQueue::~EventQueue() {
+  // Nothing else runs now.
+  ForEachBlock(FreeBlock);
+  if (ring_ != nullptr) {
     HideFromLeakChecker(ring_, sizeof(uintptr_t) * kRingBlocks);
     munmap(ring_, sizeof(uintptr_t) * kRingBlocks);
   }
-  for (std::atomic<Block*>& spare : spares_) FreeBlock(spare.load());
+}
+
+void EventQueue::FreeLeftCopies() {
+  // After the close every post is refused before it looks at a block, and
+  // every claim before it has been popped: the blocks are the consumer's.
+  if (Drained()) ForEachBlock(FreeLeftCopiesIn);
 }
 
 uint64_t EventQueue::Units(uint32_t length) {
   return (uint64_t{sizeof(EventRecord)} + length + 7) / 8;
+}
+
+EventQueue::Word EventQueue::ClaimOf(uint64_t units) {
+  if constexpr (kBytesInWord) {
+    // A carry out of the position (once every 2^30 claims) adds one unit to
+    // the bytes: 8 bytes too many in the high-water figure, which is all
+    // they are for.
+    return static_cast<Word>((uint64_t{1} << kPositionShift) | (units << kUnitsShift));
+  } else {
+    (void)units;
+    return Word{1} << kPositionShift;
+  }
 }
 
 int64_t EventQueue::Distance(uint64_t a, uint64_t b) {
@@ -156,9 +195,10 @@ void EventQueue::Open() {
   // consumer starts where the opening finds it.
   const uint32_t installed = BlockNumber(PositionOf(word_.load()));
   InstallAhead(installed);
-  const uint64_t word = word_.fetch_and(~kClosedBit);
+  const Word word = word_.fetch_and(static_cast<Word>(~kClosedBit));
   position_ = PositionOf(word);
-  units_ = word >> kUnitsShift;
+  // Refused posts add no bytes to the 32-bit builds' counter: it is 0 here.
+  if constexpr (kBytesInWord) units_ = word >> kUnitsShift;
   // Refused posts may have moved the position into a later block meanwhile.
   // Then no place of the block installed above is ever claimed (refused posts
   // touch no block), so it is taken back before anyone could look at it
@@ -197,8 +237,20 @@ EventQueue::Block* EventQueue::TakeSpareOrAllocate() {
   return block;
 }
 
+void EventQueue::FreeLeftCopiesIn(Block* block) {
+  // The block's other places are free or still queued (their payloads are
+  // the owner's).
+  for (Slot& slot : block->slots) {
+    if (__atomic_load_n(slot.Ready(), __ATOMIC_RELAXED) != kLeftToFree) continue;
+    free(slot.record.payload);
+    __atomic_store_n(slot.Ready(), uint32_t{0}, __ATOMIC_RELAXED);
+  }
+}
+
 void EventQueue::FreeBlock(Block* block) {
-  if (block != nullptr) free(block->memory);
+  if (block == nullptr) return;
+  FreeLeftCopiesIn(block);
+  free(block->memory);
 }
 
 void EventQueue::GiveBack(Block* block) {
@@ -260,14 +312,20 @@ EventQueue::Block* EventQueue::BlockFor(uint32_t blockNumber) {
 EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload, uint32_t length,
                                         Held* held, bool* wake) {
   const uint64_t units = Units(length);
-  const uint64_t add = (uint64_t{1} << kPositionShift) | (units << kUnitsShift);
+  const Word add = ClaimOf(units);
   // Sequentially consistent: the claim is the queue's order, and it must
   // come before the load of sleeping_ below in the single total order (see
-  // PrepareToSleep).
-  const uint64_t word = word_.fetch_add(add, std::memory_order_seq_cst);
+  // PrepareToSleep). One locked add in both builds (the word is as wide as
+  // the processor adds in one instruction).
+  const Word word = word_.fetch_add(add, std::memory_order_seq_cst);
   if ((word & kClosedBit) != 0) return PushResult::kClosed;
+  // A refused post takes back what its claim added to the word's bytes
+  // (64-bit builds); the 32-bit counter has not been added to yet.
+  const auto unclaim = [this, add] {
+    if constexpr (kBytesInWord) word_.fetch_sub(add - ClaimOf(0));
+  };
   if (ring_ == nullptr) {
-    word_.fetch_sub(units << kUnitsShift);
+    unclaim();
     return PushResult::kNoMemory;
   }
   const uint64_t position = PositionOf(word);
@@ -275,8 +333,20 @@ EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload
   Block* block = BlockFor(number);
   if (block == nullptr) {
     // The place is dead and the consumer skips it; its bytes are not queued.
-    word_.fetch_sub(units << kUnitsShift);
+    unclaim();
     return PushResult::kNoMemory;
+  }
+  // The units queued up to and including this record. 32-bit builds count
+  // them apart from the claim; relaxed, since the figure orders nothing (the
+  // consumer never reads the counter once it runs, and counts its own
+  // units). Added before the record is published, so the consumer's count
+  // seldom runs ahead of it.
+  uint64_t queuedUnits;
+  if constexpr (kBytesInWord) {
+    queuedUnits = static_cast<uint64_t>(word + add) >> kUnitsShift;
+  } else {
+    queuedUnits = static_cast<uint32_t>(
+        bytes_.fetch_add(static_cast<uint32_t>(units), std::memory_order_relaxed) + units);
   }
   const uint32_t index = static_cast<uint32_t>(position % kBlockRecords);
   if (index == kBlockRecords / 2) InstallAhead((number + 1) % kBlockNumbers);
@@ -284,9 +354,16 @@ EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload
   // The block cannot go away: the consumer leaves it only after popping this
   // place, which needs the ready flag below.
   Slot& slot = block->slots[index];
+  // A copy the consumer left here the last time round. Relaxed, like the
+  // consumer's store of the mark: the block came to this poster through the
+  // consumer's release of its ring entry or exchange of a spare after it
+  // popped the place, and through the acquire of this poster's (or the
+  // installer's) load of the entry or exchange of the spare, so the mark and
+  // the record's payload field are seen as the consumer left them.
+  if (__atomic_load_n(slot.Ready(), __ATOMIC_RELAXED) == kLeftToFree) free(slot.record.payload);
   slot.Fill(record, payload, length);
   // Release: the consumer that sees the flag sees the record.
-  __atomic_store_n(slot.Ready(), uint32_t{1}, __ATOMIC_RELEASE);
+  __atomic_store_n(slot.Ready(), kWritten, __ATOMIC_RELEASE);
 
   *wake = sleeping_.load(std::memory_order_seq_cst) != 0;
   if (held != nullptr) {
@@ -294,9 +371,8 @@ EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload
     // after other posters' later ones): a difference below zero is an
     // empty queue.
     const uint64_t consumed = consumed_.load(std::memory_order_relaxed);
-    const uint64_t next = word + add;
-    const int64_t events = Distance(consumed & kPositionMask, PositionOf(next));
-    const uint64_t bytes = ((next >> kUnitsShift) - (consumed >> kUnitsShift)) & kUnitsMask;
+    const int64_t events = Distance(consumed & kPositionMask, PositionOf(word + add));
+    const uint64_t bytes = (queuedUnits - (consumed >> kUnitsShift)) & kUnitsMask;
     held->events = events < 0 ? 0 : static_cast<size_t>(events);
     held->bytes = bytes > kUnitsMask / 2 ? 0 : static_cast<size_t>(bytes * 8);
   }
@@ -339,8 +415,9 @@ const EventRecord* EventQueue::Front() {
       block_ = block;
     }
     Slot& slot = block_->slots[position_ % kBlockRecords];
-    // Acquire pairs with the poster's release of the flag.
-    if (__atomic_load_n(slot.Ready(), __ATOMIC_ACQUIRE) == 0) return nullptr;
+    // Acquire pairs with the poster's release of the flag. A mark left from
+    // the block's last time round means the same as 0: not written yet.
+    if (__atomic_load_n(slot.Ready(), __ATOMIC_ACQUIRE) != kWritten) return nullptr;
     return &slot.record;
   }
 }
@@ -355,12 +432,20 @@ const EventRecord* EventQueue::WaitFront() {
   }
 }
 
-void EventQueue::Pop() {
+void EventQueue::Pop(Payload payload) {
   Slot& slot = block_->slots[position_ % kBlockRecords];
   units_ += Units(slot.record.length);
+  uint32_t mark = 0;
+  if (payload == Payload::kFree && slot.record.payload != nullptr) {
+    if (slot.record.length <= kLeftInPlaceBytes) {
+      mark = kLeftToFree;
+    } else {
+      free(slot.record.payload);
+    }
+  }
   // Relaxed: the block goes back to posters only through the release of
   // the entry below and the exchange of a spare, which order this store.
-  __atomic_store_n(slot.Ready(), uint32_t{0}, __ATOMIC_RELAXED);
+  __atomic_store_n(slot.Ready(), mark, __ATOMIC_RELAXED);
   ++position_;
   if (position_ % kBlockRecords == 0) {
     Block* drained = block_;
@@ -386,7 +471,7 @@ size_t EventQueue::Close() {
   // The closing bit is set in the claim word itself, so it falls between
   // two claims: the ones before are all in what is left, none after is.
   if (!closed_) {
-    const uint64_t word = word_.fetch_or(kClosedBit);
+    const Word word = word_.fetch_or(kClosedBit);
     closed_ = true;
     final_ = PositionOf(word);
   }

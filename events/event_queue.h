@@ -4,27 +4,46 @@
 // posters claim places with one atomic add on one word, and the consumer
 // reads the records in place.
 //
-// The word holds the closed bit (bit 0), the position of the next place
-// (counted from 0, modulo 2^30) and the bytes of every record claimed so far
-// (in 8-byte units, modulo 2^33, in the top bits, where a carry falls off
-// the word instead of reaching the closed bit). Claiming adds to both at
-// once, so the claim order is the one order of the queue across all
-// posters, each poster learns what the queue holds right after its own
-// record, and closing the window (setting the bit) is a point in that order:
-// every claim before it is in the last batch, every one after it is refused
-// (its add changes nothing that is read again).
+// The word holds the closed bit (bit 0) and the position of the next place
+// (counted from 0, modulo 2^30, from bit 1 up). In 64-bit builds it also
+// holds the bytes of every record claimed so far (in 8-byte units, modulo
+// 2^33, in the top bits, where a carry falls off the word instead of
+// reaching the closed bit), so one add claims the place and counts its
+// bytes. In 32-bit builds a 64-bit add is a compare-and-swap loop that
+// retries whenever another poster came first, so the word is 32 bits there
+// (one add instruction, like the 64-bit word natively) and the bytes go on a
+// second counter, added after the claim. Either way the claim order is the
+// one order of the queue across all posters, each poster learns what the
+// queue holds right after its own record (exactly in 64-bit builds; within
+// the bytes of the posts claimed at the same moment in 32-bit builds), and
+// closing the window (setting the bit) is a point in that order: every claim
+// before it is in the last batch, every one after it is refused (its add
+// changes nothing that is read again).
 //
 // A place lives in a block of kBlockRecords records; block n sits in a ring
 // of kRingBlocks entries at n mod kRingBlocks. The poster of the middle place
 // of block n installs block n + 1, so posters seldom find their block
 // missing; one that does installs it. When there is no memory for a block,
 // its entry is marked dead instead: every post that claimed a place in it is
-// refused (and takes its bytes back off the word), and the consumer skips
+// refused (and takes back the bytes it counted), and the consumer skips
 // it. The marker counts who has looked (the block's posters and the
 // consumer), and the last of them frees the entry, so no late poster can
 // mistake a skipped block for one not yet installed. The consumer frees a
 // live block's entry once it has read the block through, and keeps a few
 // drained blocks as spares for the next installations.
+//
+// A payload copy that nobody holds once its record is popped is not freed
+// by the consumer: Pop(Payload::kFree) leaves it in its place, and the next
+// poster to claim that place (a block goes round the ring and the spares)
+// frees it before writing its own record; a block given back to the heap
+// frees what its places still hold, and so does FreeLeftCopies once the
+// queue is closed and drained (the stop). So the copies are freed on posting
+// threads, where they were allocated, and the heap's per-thread caches
+// serve the copies round without taking its central lists for every few
+// dozen events, which the consumer would otherwise do against every poster.
+// Copies larger than kLeftInPlaceBytes are freed at once; so the blocks
+// that stay around (the consumer's, the one installed ahead, the spares)
+// hold at most some 12 MiB of copies after a burst of the largest.
 //
 //   window  | Push                     | consumer
 //   closed  | kClosed (before Open,    | Front: what was claimed before
@@ -42,6 +61,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <type_traits>
 
 #include "core/plugin_interface.h"
 #include "events/allocation_backoff.h"
@@ -54,7 +74,12 @@ class EventQueue {
   // the entries in use are resident.
   static constexpr uint32_t kRingBlocks = sizeof(void*) == 8 ? 1u << 20 : 1u << 16;
 
+  static constexpr uint32_t kLeftInPlaceBytes = 4096;
+
   enum class PushResult { kQueued, kClosed, kNoMemory };
+  // What Pop does with the record's payload: nothing (someone still holds
+  // it, or it has none), or free it (now, or later on a posting thread).
+  enum class Payload { kKeep, kFree };
   // What the queue held right after a push: records not yet popped (the one
   // being delivered included), and their bytes (a record each and their
   // payloads' lengths, each rounded up to 8 bytes). Against the consumer's
@@ -89,8 +114,8 @@ class EventQueue {
   // Front(), but waiting (yielding) for a poster that has claimed the place
   // and is still copying its record in; null only when nothing is pending.
   const EventRecord* WaitFront();
-  // Done with Front()'s record.
-  void Pop();
+  // Done with Front()'s record; kFree: nobody holds its payload any more.
+  void Pop(Payload payload = Payload::kKeep);
   // True when a place was claimed that is not popped yet.
   bool Pending() const;
   // Closes the window (idempotent): every later Push answers kClosed. Returns
@@ -98,6 +123,9 @@ class EventQueue {
   size_t Close();
   // True once the window is closed and every record before the close popped.
   bool Drained() const;
+  // Once Drained(): frees the copies that Pop left in places for posters to
+  // free, since no poster writes a place any more.
+  void FreeLeftCopies();
   // The consumer is about to sleep on its wake-up: from now on a poster is
   // told to wake it. False (and nothing announced) when something is
   // pending after all. Awake() withdraws the announcement.
@@ -111,11 +139,17 @@ class EventQueue {
   struct Slot;
   struct Block;
 
-  static constexpr uint64_t kClosedBit = 1;
+  // See the header comment: the bytes are in the word where a 64-bit add is
+  // one instruction.
+  static constexpr bool kBytesInWord = sizeof(void*) == 8;
+  using Word = std::conditional_t<kBytesInWord, uint64_t, uint32_t>;
+  static constexpr Word kClosedBit = 1;
   static constexpr int kPositionShift = 1;
   static constexpr uint64_t kPositionMask = (uint64_t{1} << 30) - 1;
+  // Where the bytes are kept (in the word, in consumed_): 33 bits of units
+  // above the position natively, 32 on the 32-bit counter's builds.
   static constexpr int kUnitsShift = 31;
-  static constexpr uint64_t kUnitsMask = (uint64_t{1} << 33) - 1;
+  static constexpr uint64_t kUnitsMask = (uint64_t{1} << (kBytesInWord ? 33 : 32)) - 1;
   static_assert(uint64_t{kBlockRecords} * kRingBlocks <= kPositionMask + 1,
                 "a position must name one place of the ring");
   static constexpr uint32_t kBlockNumbers =
@@ -124,7 +158,9 @@ class EventQueue {
   static_assert(kBlockRecords < 1023, "a dead block's marker counts its lookers in 10 bits");
 
   static uint64_t Units(uint32_t length);
-  static uint64_t PositionOf(uint64_t word) { return (word >> kPositionShift) & kPositionMask; }
+  static uint64_t PositionOf(Word word) { return (word >> kPositionShift) & kPositionMask; }
+  // What one claim adds to the word.
+  static Word ClaimOf(uint64_t units);
   static uint32_t BlockNumber(uint64_t position) {
     return static_cast<uint32_t>((position & kPositionMask) / kBlockRecords);
   }
@@ -139,14 +175,26 @@ class EventQueue {
   Block* TakeSpareOrAllocate();
   void GiveBack(Block* block);
   static void FreeBlock(Block* block);
+  // Frees the copies left in the block's places (Pop) and clears the marks.
+  static void FreeLeftCopiesIn(Block* block);
+  // Calls visit(block) for every block in the ring and among the spares.
+  // Consumer thread, while no poster touches a block.
+  template <typename Visit>
+  void ForEachBlock(Visit visit);
   static Block* AsBlock(uintptr_t entry);
   // Consumer: if the block of position_ is dead, counts itself as a looker,
   // skips it and returns true.
   bool SkipDeadBlock(uintptr_t entry);
 
-  // The claim word; see the header comment. Alone on its cache line, which
-  // every post takes over: nothing else there may be read or written.
-  alignas(64) std::atomic<uint64_t> word_{kClosedBit};
+  // The claim word; see the header comment. On a cache line that every post
+  // takes over: nothing else may be read or written there but bytes_.
+  alignas(64) std::atomic<Word> word_{kClosedBit};
+  // 32-bit builds: the units of every record queued so far (modulo 2^32),
+  // added by its poster once its place is known to be live. Written by every
+  // post right after its claim, so on the claim word's line, which the post
+  // holds by then (a line of its own would be one more line to take over
+  // per post). Unused in 64-bit builds.
+  std::atomic<uint32_t> bytes_{0};
   // Read by every post, written by the consumer only when it goes to sleep,
   // wakes up, or publishes (every 64 records): a line of their own.
   // 1 while the consumer sleeps or is about to (PrepareToSleep).

@@ -94,6 +94,43 @@ TEST(EventQueue, PushReplacesPayloadAndCountsItsBytes) {
   EXPECT_TRUE(SameFields(*front, record));
 }
 
+// Posters claiming at once each see at least their own record in what the
+// queue holds, and no claim's bytes are lost: 32-bit builds count them on a
+// counter of their own, apart from the claim.
+TEST(EventQueue, HeldFiguresCountEveryConcurrentPost) {
+  constexpr uint32_t kPosters = 4;
+  constexpr uint32_t kEach = 2 * kBlock + 5;
+  constexpr uint32_t kLength = 40;  // bytes counted per post, beside the record
+  constexpr size_t kUnitWithPayload = (sizeof(EventRecord) + kLength + 7) / 8 * 8;
+  EventQueue queue;
+  queue.Open();
+  std::vector<std::thread> posters;
+  std::atomic<uint32_t> bad{0};
+  for (uint32_t p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (uint32_t i = 0; i < kEach; ++i) {
+        EventQueue::Held held;
+        bool wake = false;
+        EventRecord record = Numbered(i, p + 1);
+        if (queue.Push(record, &record, kLength, &held, &wake) != EventQueue::PushResult::kQueued ||
+            held.events < 1 || held.events > kPosters * kEach || held.bytes < kUnitWithPayload ||
+            held.bytes > kPosters * kEach * kUnitWithPayload) {
+          bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  EXPECT_EQ(bad.load(), 0u);
+  // Nothing was popped: one more post sees every record and every byte.
+  EventQueue::Held held;
+  ASSERT_EQ(Push(queue, Numbered(0), &held), EventQueue::PushResult::kQueued);
+  EXPECT_EQ(held.events, kPosters * kEach + 1);
+  EXPECT_EQ(held.bytes, kPosters * kEach * kUnitWithPayload + kUnit);
+  queue.Close();
+  while (queue.WaitFront() != nullptr) queue.Pop();
+}
+
 // Before Open and from Close on, nothing is taken; Close leaves exactly what
 // came before it, every record of it still to be taken.
 TEST(EventQueue, WindowOpensOnceAndClosesBetweenTwoClaims) {

@@ -45,6 +45,8 @@ size_t HolderMap::Find(const void* payload) const {
   return i;
 }
 
+size_t HolderMap::FirstGrowthBytes() { return 2 * kInitialSlots * sizeof(Slot); }
+
 bool HolderMap::Grow() {
   const size_t oldSize = mask + 1;
   const size_t newSize = oldSize * 2;

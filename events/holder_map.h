@@ -83,6 +83,10 @@ class HolderMap {
   // records nothing). True when the caller must retire the payload.
   [[nodiscard]] bool Release(void* payload, uint32_t holder) PT_EXCLUDES(lock);
 
+  // Bytes of the heap table that replaces the map's own when it first grows
+  // (fault injection tests make that allocation fail).
+  static size_t FirstGrowthBytes();
+
   // Number of payloads with at least one holder (tests, diagnostics).
   size_t PayloadCount() PT_EXCLUDES(lock);
   // True when the pair (payload, holder) is present (tests, diagnostics).

@@ -205,6 +205,15 @@ void Core::RetirePayload(void* payload) {
   // A null payload is never a copy; it must not match the slots that wait
   // for nothing.
   if (payload == nullptr) return;
+  WakeSlotWaitingFor(payload);
+  // Freed only after the slots let go of it: until then no new copy can get
+  // this address, so a slot that just took a new copy is never woken for an
+  // old one that happened to share it.
+  free(payload);
+}
+
+void Core::WakeSlotWaitingFor(void* payload) {
+  if (payload == nullptr) return;
   if (pendingSlotPayloads.load() != 0) {
     pt::mutexlock guard(slotLock);
     size_t stillPending = 0;
@@ -218,8 +227,4 @@ void Core::RetirePayload(void* payload) {
     }
     pendingSlotPayloads.store(stillPending);
   }
-  // Freed only after the slots let go of it: until then no new copy can get
-  // this address, so a slot that just took a new copy is never woken for an
-  // old one that happened to share it.
-  free(payload);
 }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
+#include "events/event_queue.h"
 #include "tests/alloc_watch.h"
 #include "tests/bus_fixture.h"
 #include "tests/support/plugin_sandbox.h"
@@ -491,6 +492,9 @@ TEST_F(EventBus, HandlesNeedAThreadSlotAndAnUnblockedHandle) {
   }
   Flush();
   // Refused posts kept nothing; accepted ones were delivered and retired.
+  // (The queue frees a small copy that nobody holds when a poster reuses its
+  // place, or at the stop.)
+  StopCore();
   EXPECT_EQ(0, watch.Live());
 }
 
@@ -578,6 +582,39 @@ TEST_F(EventBus, StopEndsAnEndlessChainOfEventsPostedFromInsideWrite) {
   for (const ProbeCall& c : box_.CallsOf("chain.so", PROBE_WRITE)) recorded += c.length == kSize;
   EXPECT_EQ(links.load(), recorded);  // nothing delivered after the stop returned
   EXPECT_EQ(watch.Allocated(), watch.Freed());
+}
+
+// A small copy that nobody keeps is freed by the poster that next takes its
+// place in the queue (on the thread that allocated copies), or at the stop;
+// a copy above the queue's limit is freed once delivered.
+TEST_F(EventBus, CopiesNobodyHoldsAreFreedWhenTheirPlaceIsReusedOrAtTheStop) {
+  constexpr size_t kSmall = 200;
+  constexpr size_t kLarge = EventQueue::kLeftInPlaceBytes + 1;
+  constexpr int kPosts = 16 * static_cast<int>(EventQueue::kBlockRecords);
+  box_.AddProbe("sink.so", Subscriber(0x5301, kAllCodes, true, false));
+  auto running = StartCore();
+  {
+    AllocWatch watch(kLarge, kLarge);
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(0, Post(Event(0x5301, 0x2, 0, std::string(kLarge, 'L'))));
+    Flush();
+    EXPECT_EQ(10, watch.Allocated());
+    EXPECT_EQ(0, watch.Live());
+  }
+  AllocWatch watch(kSmall, kSmall);
+  const std::string payload(kSmall, 's');
+  for (int i = 0; i < kPosts; ++i) {
+    ASSERT_EQ(0, Post(Event(0x5301, 0x2, 0, payload)));
+    // Keep the dispatcher close behind, as in steady traffic: the places of
+    // a few blocks go round.
+    if (i % 256 == 255) Flush();
+  }
+  Flush();
+  EXPECT_EQ(kPosts, watch.Allocated());
+  EXPECT_GT(watch.Live(), 0);           // some copies still wait in their places
+  EXPECT_LT(watch.Live(), kPosts / 2);  // the others went when their place was reused
+  StopCore();
+  EXPECT_EQ(0, watch.Live());
 }
 
 TEST(EventBusOutsideStart, PostsBeforeStartAndAfterStopKeepNothing) {

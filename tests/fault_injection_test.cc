@@ -1,7 +1,8 @@
 // Faults injected under a started core: a payload copy that cannot be
-// allocated, a thread that cannot be created, and each allocation of a call's
-// start failing in turn. The binary links with --wrap=malloc,--wrap=pthread_create,
-// so the core's own calls pass through the wrappers below (the C++ runtime's
+// allocated, a thread that cannot be created, each allocation of a call's
+// start failing in turn, and a holders map that cannot grow. The binary links
+// with --wrap=malloc,--wrap=calloc,--wrap=pthread_create, so the core's own
+// calls pass through the wrappers below (the C++ runtime's
 // and the plugins' do not), and it replaces the global operator new and
 // delete, so that any C++ allocation on the test's thread can be made to fail.
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -31,6 +34,8 @@
 extern "C" {
 void* __real_malloc(size_t size);
 void* __wrap_malloc(size_t size);
+void* __real_calloc(size_t count, size_t size);
+void* __wrap_calloc(size_t count, size_t size);
 int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 int __wrap_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 }
@@ -74,6 +79,17 @@ void* __wrap_malloc(size_t size) {
   }
   if (FailThisAllocation()) return nullptr;
   return __real_malloc(size);
+}
+
+void* __wrap_calloc(size_t count, size_t size) {
+  // The core's tables are zeroed blocks (the holders map's growth): failing
+  // by the block's whole size, like malloc.
+  const size_t bytes = count * size;
+  if (bytes != 0 && bytes == failingSize.load()) {
+    refusedMallocs.fetch_add(1);
+    return nullptr;
+  }
+  return __real_calloc(count, size);
 }
 
 int __wrap_pthread_create(pthread_t* id, const pthread_attr_t* attr, void* (*fn)(void*),
@@ -424,6 +440,84 @@ TEST(FaultInjection, EachAllocationOfACallStartMayFail) {
     pt::msleep(1);
   }
   EXPECT_EQ(CallThreadPool::Instance().InFlight(), 0u);
+  stop.Stop();
+}
+
+// The holders map has no memory to record a plugin's hold on a copy it
+// keeps: the copy stays the plugin's (never freed under it, though its
+// release then finds nothing and it is never freed at all), and the plugin
+// is named in a warning, one line per interval however many copies it
+// keeps so. Once the map has room again, holds are recorded as before.
+TEST(FaultInjection, KeptCopyTheHoldersMapCannotRecordStaysWithItsPlugin) {
+  constexpr uint32_t kKeeper = 0x3201;
+  refusedMallocs.store(0);
+  PluginSandbox box;
+  std::mutex mu;
+  std::vector<std::pair<void*, std::string>> kept;  // as delivered; guarded by mu
+  box.AddProbe("keeper.so", Subscriber(kKeeper, kAllCodes, true, false, 1)).onCall =
+      [&](int entry, void* request, void* reply) {
+        KeepNoIoctl(entry, request, reply);
+        auto* write = static_cast<WriteRequest*>(request);
+        if (entry != PROBE_WRITE || write->source != kPoster || write->payload == nullptr) return;
+        std::lock_guard<std::mutex> lock(mu);
+        kept.emplace_back(write->payload,
+                          std::string(static_cast<const char*>(write->payload), write->length));
+      };
+  auto keptSoFar = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return kept;
+  };
+  LogCapture log;
+  Core core(box.Executable());
+  ScopedCoreStop stop(core);
+  ASSERT_TRUE(core.Start());
+
+  // Twice what the map's own table holds: it must grow, and cannot.
+  constexpr size_t kPosts = 2 * HolderMap::kInitialSlots;
+  {
+    ScopedFailingSize fail(HolderMap::FirstGrowthBytes());
+    for (size_t i = 0; i < kPosts; ++i) {
+      ASSERT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kCode, "kept copy " + std::to_string(i))),
+                KORVID_POST_OK);
+    }
+    ASSERT_TRUE(
+        box.WaitFor([&](const std::vector<ProbeCall>&) { return keptSoFar().size() == kPosts; }));
+    EXPECT_GE(refusedMallocs.load(), 1);
+  }
+  EXPECT_TRUE(Warned(log,
+                     "plugin keeper.so keeps a payload copy that the core had no memory to "
+                     "record; that copy will never be freed"));
+  size_t lines = 0;
+  for (const LogCapture::Line& line : log.Lines()) {
+    lines +=
+        line.text.find("keeps a payload copy that the core had no memory") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1u);
+
+  std::vector<void*> unrecorded;
+  for (const auto& [copy, bytes] : keptSoFar()) {
+    // Still the plugin's: nothing freed it or wrote over it.
+    EXPECT_EQ(memcmp(copy, bytes.data(), bytes.size()), 0) << bytes;
+    if (!core.Holders().Holds(copy, kKeeper)) unrecorded.push_back(copy);
+  }
+  EXPECT_GT(unrecorded.size(), 0u);
+  EXPECT_LT(unrecorded.size(), kPosts);
+  for (const auto& entry : keptSoFar()) EXPECT_EQ(Release(kKeeper, entry.first), KORVID_POST_OK);
+  EXPECT_EQ(SettledPayloadCount(core, 0), 0u);
+  // The releases freed the recorded copies and found nothing for the others,
+  // which the core never frees: the test does, so that the leak checker of
+  // the sanitizer builds still sees every other leak (and a copy the core
+  // had freed after all would show as freed twice there).
+  for (void* copy : unrecorded) free(copy);
+
+  // Memory is back: the next kept copy is recorded.
+  ASSERT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kCode, "recorded")), KORVID_POST_OK);
+  ASSERT_TRUE(
+      box.WaitFor([&](const std::vector<ProbeCall>&) { return keptSoFar().size() == kPosts + 1; }));
+  void* const last = keptSoFar().back().first;
+  EXPECT_TRUE(core.Holders().Holds(last, kKeeper));
+  EXPECT_EQ(Release(kKeeper, last), KORVID_POST_OK);
+  EXPECT_EQ(SettledPayloadCount(core, 0), 0u);
   stop.Stop();
 }
 
