@@ -221,13 +221,8 @@ EventQueue::Block* EventQueue::TakeSpareOrAllocate() {
   // malloc, not new: a failed growth is a result, never an exception. The
   // block is placed on a cache-line boundary inside what malloc gives.
   constexpr size_t kBytes = sizeof(Block) + alignof(Block);
-  if (!blockBackoff_.MayAllocate(kBytes)) return nullptr;
-  void* memory = malloc(kBytes);
-  if (memory == nullptr) {
-    blockBackoff_.Failed(kBytes);
-    return nullptr;
-  }
-  blockBackoff_.Succeeded(kBytes);
+  void* memory = AllocateWithBackoff(blockBackoff_, kBytes);
+  if (memory == nullptr) return nullptr;
   const uintptr_t at =
       (reinterpret_cast<uintptr_t>(memory) + alignof(Block) - 1) & ~(uintptr_t{alignof(Block)} - 1);
   Block* block = AsBlock(at);
