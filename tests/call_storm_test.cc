@@ -190,6 +190,10 @@ __attribute__((noinline)) unsigned UsePromisedStack() {
 }
 
 TEST(CallThreads, AReadCallMayUseTheStackTheGuidePromises) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer keeps its large per-thread state in static TLS, which glibc "
+                  "carves out of each thread's stack";
+#endif
   PluginSandbox box;
   std::atomic<unsigned> touched{0};
   box.AddProbe("deep.so", Reader(0x3201)).onCall = [&](int entry, void* request, void*) {
