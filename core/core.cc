@@ -56,8 +56,6 @@ Core::~Core() {
 bool Core::Start() {
   // Threads of the core log through it without waiting for the main thread.
   SetAnyThreadLogTarget(wxLog::GetActiveTarget());
-  triggerStorage = std::make_unique<pt::trigger>(true, false);
-  wakeTrigger.store(triggerStorage.get());
   eventQueue.Open();
 
   if (!LoadPlugins()) {
@@ -68,7 +66,6 @@ bool Core::Start() {
     const wxString folder = PluginFolder(executableName);
     wxLogError(wxT("plugin folder %s cannot be listed: %s"), folder, ListingError(folder));
     CloseQueue();
-    wakeTrigger.store(nullptr);
     return false;
   }
   OpenPlugins();
@@ -105,9 +102,6 @@ void Core::Stop() {
   if (leftLoaded.empty()) {
     while (void* payload = holders.TakeAnyPayload()) RetirePayload(payload);
   }
-  // The trigger object itself stays in triggerStorage until ~Core: a post
-  // that loaded the pointer just before this store still finds it alive.
-  wakeTrigger.store(nullptr);
   stopped.store(true);
 }
 
@@ -120,9 +114,9 @@ void Core::StopSchedulerThread() {
 void Core::StopEventHandlerThread() {
   if (!dispatcherThread) return;
   dispatcherThread->signal();
-  // A dispatcher asleep on the trigger wakes, delivers what is queued and
-  // sees the signal.
-  if (pt::trigger* trigger = wakeTrigger.load()) trigger->post();
+  // A dispatcher asleep on the queue wakes, delivers what is queued and
+  // sees the signal (EventHandlerThread::execute).
+  eventQueue.Wake();
   WaitFinished(dispatcherThread);
 }
 

@@ -22,19 +22,19 @@
 // HolderMap) and slotLock. They are leaves: each is taken alone and released
 // before the other is taken, and neither is held while a plugin's entry point
 // is called. A function that calls a plugin copies what it needs under the
-// lock, unlocks, then calls. (The primitives' own internal mutexes, such as
-// the wake-up trigger's, are below both and never call out; so is the lock
-// of the process's call thread pool, events/call_thread_pool.h, which is
-// taken alone.) The queue between posters and the dispatcher takes no lock
-// (events/event_queue.h).
+// lock, unlocks, then calls. (The primitives' own internal mutexes are
+// below both and never call out; so is the lock of the process's call
+// thread pool, events/call_thread_pool.h, which is taken alone.) The queue
+// between posters and the dispatcher takes no lock, and neither does the
+// dispatcher's sleep and wake-up on it (events/event_queue.h).
 //
 // Lifecycle:
-//   Constructed -Start()-> Starting (trigger, plugins loaded and opened,
+//   Constructed -Start()-> Starting (plugins loaded and opened,
 //   events queue but are not delivered) -> Running (dispatcher and scheduler
 //   run) -Stop()-> Stopping (scheduler ended; the dispatcher takes its last
 //   batch, which closes the queue, delivers it within kFinalDrainMillis and
 //   ends; plugins closed, calls drained, unloaded) -> Stopped (empty table
-//   and queue, no trigger; posts are refused) -> destroyed, unless a call was
+//   and queue; posts are refused) -> destroyed, unless a call was
 //   left inside a plugin (LeftLoaded()): such a core lives until the process
 //   ends.
 #ifndef KORVID_CORE_CORE_H_
@@ -60,7 +60,6 @@
 #include "events/thread_slot.h"
 #include "pt/mutex.h"
 #include "pt/thread_annotations.h"
-#include "pt/trigger.h"
 
 class EventHandlerThread;
 class SchedulerThread;
@@ -82,14 +81,13 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Main thread, once. Creates the wake-up trigger, loads, opens, publishes
+  // Main thread, once. Opens the queue, loads, opens, publishes
   // the status document, starts the dispatcher and the scheduler. False when
   // the plugin folder cannot be listed; Stop() is still safe afterwards.
   [[nodiscard]] bool Start();
   // Main thread, once, after Start(). Stops the scheduler, then the
   // dispatcher (which delivers its last batch, bounded), closes every plugin,
-  // waits (bounded) for call threads still inside plugins, unloads, retires
-  // the trigger.
+  // waits (bounded) for call threads still inside plugins, unloads.
   void Stop();
   // Main thread, after Stop(): true when a call was still inside a plugin
   // when the stop gave up waiting. That call may go on using the core (its
@@ -235,11 +233,6 @@ class Core {
   // The high-water warning, for a post that left the queue holding *held.
   void WarnQueueHigh(const EventQueue::Held& held);
 
-  // The wake-up trigger (auto-reset). wakeTrigger is published by Start and
-  // cleared by Stop; posting threads load it without a lock. The object itself
-  // lives in triggerStorage until the Core is destroyed, so a post that loaded
-  // the pointer just before Stop cleared it still posts a live object.
-  std::atomic<pt::trigger*> wakeTrigger{nullptr};
   // Set once Stop() has returned; posting refuses all but release requests.
   std::atomic<bool> stopped{false};
   // Set before Start, then read-only. Read by every post, so kept among the
@@ -249,7 +242,6 @@ class Core {
       std::make_unique<RateLimitedLog>(kQueueWarnIntervalMillis);
   int finalDrainMillis = kFinalDrainMillis;
   int finalDrainWarnMillis = kFinalDrainWarnMillis;
-  std::unique_ptr<pt::trigger> triggerStorage;  // main thread only
 
   // Rows are added only by LoadPlugins and removed only by UnloadPlugins;
   // readers on any thread take a snapshot (core/plugin_table.h).

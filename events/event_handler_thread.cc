@@ -32,29 +32,32 @@ EventHandlerThread::EventHandlerThread(Core* owner) : pt::thread(false), core(ow
 EventHandlerThread::~EventHandlerThread() { waitfor(); }
 
 void EventHandlerThread::execute() {
-  // Start publishes the trigger before it starts this thread, and the object
-  // outlives the thread (it lives until ~Core). Events posted before the
-  // thread runs are already in the queue: it looks before it first sleeps.
-  if (pt::trigger* wake = core->wakeTrigger.load()) {
-    EventQueue& queue = core->eventQueue;
-    int64_t spin = kSpinMicros;
-    while (!get_signaled()) {
-      core->DispatchQueuedEvents(&signaled);
-      if (SpinForEvents(queue, spin)) {
-        spin = kSpinMicros;  // events come closer together than the spin
-        continue;
-      }
-      // Posters post the trigger only once they see the announcement, so
-      // nothing posted before it is missed and nothing after it sleeps.
-      if (!queue.PrepareToSleep()) continue;
-      const int64_t asleep = pt::MonotonicMicros();
-      wake->wait();
-      queue.Awake();
-      // Events further apart than the spin: spinning only delays the sleep
-      // (and, on a virtual machine, makes the wake-up after it slower), so
-      // the next spin is shorter; one that came soon after restores it.
-      spin = pt::MonotonicMicros() - asleep < kSpinMicros ? kSpinMicros : spin / 2;
+  // Events posted before the thread runs are already in the queue: it looks
+  // before it first sleeps.
+  EventQueue& queue = core->eventQueue;
+  int64_t spin = kSpinMicros;
+  while (!get_signaled()) {
+    core->DispatchQueuedEvents(&signaled);
+    if (SpinForEvents(queue, spin)) {
+      spin = kSpinMicros;  // events come closer together than the spin
+      continue;
     }
+    // Posters wake the queue only once they see the announcement, so
+    // nothing posted before it is missed and nothing after it sleeps
+    // (EventQueue::Wake). The stop signals and then wakes the queue: read
+    // after the announcement, the signal is seen here or the stop's wake
+    // finds the announcement.
+    if (!queue.PrepareToSleep()) continue;
+    if (get_signaled()) {
+      queue.Awake();
+      break;
+    }
+    const int64_t asleep = pt::MonotonicMicros();
+    queue.Sleep();
+    // Events further apart than the spin: spinning only delays the sleep
+    // (and, on a virtual machine, makes the wake-up after it slower), so
+    // the next spin is shorter; one that came soon after restores it.
+    spin = pt::MonotonicMicros() - asleep < kSpinMicros ? kSpinMicros : spin / 2;
   }
   // However the loop ended, the queue is closed before the thread ends.
   core->DeliverLastBatch();
@@ -62,7 +65,7 @@ void EventHandlerThread::execute() {
 
 bool EventHandlerThread::SpinForEvents(EventQueue& queue, int64_t micros) {
   // A burst seldom ends with the event the queue ran dry on: waiting a
-  // little, awake, saves the poster the trigger's system call and this
+  // little, awake, saves the poster the wake-up's system call and this
   // thread the sleep and the wake-up. A dispatcher that finds nothing for
   // that long sleeps, so an idle core never spins.
   const int64_t until = pt::MonotonicMicros() + micros;

@@ -1,9 +1,10 @@
 // EventHandlerThread: the one dispatcher thread. It delivers everything
 // queued (Core::DispatchQueuedEvents), waits up to kSpinMicros awake for more
-// (less while events come further apart), and then sleeps on the core's wake-up trigger until a
-// poster wakes it. Once signalled it takes the last batch, which closes the queue, and delivers it
-// within the stop's bound (Core::DeliverLastBatch) before it ends. Joinable;
-// deleting the object joins it.
+// (less while events come further apart), and then sleeps on the queue
+// (EventQueue::Sleep) until a poster or the stop wakes it. Once signalled it
+// takes the last batch, which closes the queue, and delivers it within the
+// stop's bound (Core::DeliverLastBatch) before it ends. Joinable; deleting
+// the object joins it.
 #ifndef KORVID_EVENTS_EVENT_HANDLER_THREAD_H_
 #define KORVID_EVENTS_EVENT_HANDLER_THREAD_H_
 

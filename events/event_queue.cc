@@ -1,10 +1,13 @@
 #include "events/event_queue.h"
 
+#include <linux/futex.h>
 #include <sched.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <new>
 #include <type_traits>
@@ -490,4 +493,44 @@ bool EventQueue::PrepareToSleep() {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// The kernel reads and wakes the announcement word itself.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "the announcement must be a plain int to the kernel");
+
+int* FutexWord(std::atomic<int>* word) { return reinterpret_cast<int*>(word); }
+
+}  // namespace
+
+void EventQueue::Sleep() {
+  // The kernel compares the word with 1 and sleeps in one step under its
+  // own lock of the word's wait queue, so a Wake that clears it before the
+  // comparison makes the wait return at once, and one after it finds this
+  // thread queued. A return for any other reason (a signal, a spurious
+  // wake-up) waits again while the announcement stands. Relaxed: nothing is
+  // read on the strength of it, the records come through their ready flags.
+  while (sleeping_.load(std::memory_order_relaxed) == 1) {
+    syscall(SYS_futex, FutexWord(&sleeping_), FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
+
+void EventQueue::Wake() {
+  // One waker per announcement: the exchange that finds 1 makes the system
+  // call; every other one finds 0 and does nothing. No wake-up is lost: a
+  // poster whose claim the consumer's check missed (PrepareToSleep) reads
+  // the announcement afterwards, in Push and here. If it reads 1, its
+  // exchange clears it and wakes the consumer. If it reads 0, that 0 was
+  // written after the announcement, by another waker or by the consumer
+  // itself, awake again; every one of these reads is sequentially
+  // consistent and reads a value that the consumer's next announcement
+  // overwrites, so it comes before that announcement in the single order,
+  // and the claim before it too: the check that follows the next
+  // announcement sees the claim pending instead of sleeping through it. The
+  // stop's signal, set before its Wake, is covered the same way, since the
+  // consumer reads it after announcing (EventHandlerThread).
+  if (sleeping_.exchange(0, std::memory_order_seq_cst) == 0) return;
+  syscall(SYS_futex, FutexWord(&sleeping_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }

@@ -101,8 +101,8 @@ class EventQueue {
 
   // Any thread. Appends the record, with its payload and length replaced.
   // After kQueued, *held (unless null) is what the queue holds, and *wake is
-  // true when the consumer sleeps and must be woken (PrepareToSleep). Never
-  // throws; any other result leaves nothing behind.
+  // true when the consumer sleeps and must be woken (PrepareToSleep, Wake).
+  // Never throws; any other result leaves nothing behind.
   [[nodiscard]] PushResult Push(const EventRecord& record, void* payload, uint32_t length,
                                 Held* held, bool* wake);
 
@@ -126,11 +126,20 @@ class EventQueue {
   // Once Drained(): frees the copies that Pop left in places for posters to
   // free, since no poster writes a place any more.
   void FreeLeftCopies();
-  // The consumer is about to sleep on its wake-up: from now on a poster is
-  // told to wake it. False (and nothing announced) when something is
-  // pending after all. Awake() withdraws the announcement.
+  // The consumer is about to sleep (Sleep): from now on a poster is told to
+  // wake it. False (and nothing announced) when something is pending after
+  // all. Awake() withdraws the announcement, for a consumer that finds
+  // another reason not to sleep.
   [[nodiscard]] bool PrepareToSleep();
   void Awake() { sleeping_.store(0, std::memory_order_relaxed); }
+  // After PrepareToSleep(): sleeps until Wake() withdraws the announcement,
+  // on a futex on the announcement itself (no lock, no timeout).
+  void Sleep();
+
+  // Any thread: ends the consumer's Sleep(), or keeps the one it announced
+  // from starting. One system call for the first waker after an
+  // announcement; nothing for the others, nor when nobody announced.
+  void Wake();
   // Makes the consumer's position visible to posters' Held figures (Pop
   // does so every 64 records).
   void PublishConsumed();
@@ -196,8 +205,10 @@ class EventQueue {
   // per post). Unused in 64-bit builds.
   std::atomic<uint32_t> bytes_{0};
   // Read by every post, written by the consumer only when it goes to sleep,
-  // wakes up, or publishes (every 64 records): a line of their own.
-  // 1 while the consumer sleeps or is about to (PrepareToSleep).
+  // wakes up, or publishes (every 64 records), and by the one waker of each
+  // sleep: a line of their own.
+  // 1 while the consumer sleeps or is about to (PrepareToSleep), until Wake
+  // or Awake clears it; the futex word the consumer sleeps on.
   alignas(64) std::atomic<int> sleeping_{0};
   // What the consumer has popped: position (low 30 bits) and units, as
   // published; posters read it for Held.

@@ -3,13 +3,13 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "events/alloc_fault.h"
-#include "pt/semaphore.h"
 
 namespace {
 
@@ -213,16 +213,42 @@ TEST(EventQueue, PosterWakesAConsumerThatAnnouncedSleep) {
   EXPECT_FALSE(wake);
 }
 
-// Posters on several threads against a consumer that sleeps whenever it
-// finds nothing: every record arrives once, each poster's in its own order,
-// no wake-up is lost (the test would hang), and the window closes between
-// two claims while the posters still push.
+// The stop's wake-up: Wake ends a sleep with nothing queued, and one made
+// while nobody announced a sleep leaves nothing behind for the next sleep.
+TEST(EventQueue, WakeEndsASleepAndOnlyAnAnnouncedOne) {
+  EventQueue queue;
+  queue.Open();
+  queue.Wake();
+  std::atomic<bool> announced{false};
+  std::atomic<bool> woken{false};
+  std::thread consumer([&] {
+    ASSERT_TRUE(queue.PrepareToSleep());
+    announced.store(true);
+    queue.Sleep();
+    woken.store(true);
+  });
+  while (!announced.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(woken.load());  // still asleep: the early Wake was not kept
+  queue.Wake();
+  consumer.join();
+  EXPECT_TRUE(woken.load());
+  // The waker cleared the announcement: the next poster has no one to wake.
+  bool wake = true;
+  ASSERT_EQ(Push(queue, Numbered(0), nullptr, &wake), EventQueue::PushResult::kQueued);
+  EXPECT_FALSE(wake);
+  ExpectPop(queue, 0);
+}
+
+// Posters on several threads against a consumer that sleeps on the queue
+// whenever it finds nothing: every record arrives once, each poster's in its
+// own order, no wake-up is lost (the test would hang), and the window closes
+// between two claims while the posters still push.
 TEST(EventQueue, ManyPostersOneSleepingConsumer) {
   constexpr uint32_t kPosters = 4;
   constexpr uint32_t kEach = 3 * kBlock + 17;
   EventQueue queue;
   queue.Open();
-  pt::semaphore wakeUp(0);
   std::atomic<uint32_t> refused{0};
   std::vector<std::thread> posters;
   for (uint32_t p = 0; p < kPosters; ++p) {
@@ -236,7 +262,7 @@ TEST(EventQueue, ManyPostersOneSleepingConsumer) {
           return;
         }
         ASSERT_EQ(result, EventQueue::PushResult::kQueued);
-        if (wake) wakeUp.post();
+        if (wake) queue.Wake();
       }
     });
   }
@@ -255,8 +281,7 @@ TEST(EventQueue, ManyPostersOneSleepingConsumer) {
       continue;
     }
     if (!queue.PrepareToSleep()) continue;
-    wakeUp.wait();
-    queue.Awake();
+    queue.Sleep();
   }
   const size_t left = queue.Close();
   size_t drained = 0;

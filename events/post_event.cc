@@ -129,11 +129,9 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
     RetirePayload(copy);
     return KORVID_POST_NO_MEMORY;
   }
-  // Only a dispatcher that sleeps, or is about to, needs the trigger; one
-  // that is busy or spinning finds the record itself.
-  if (wake) {
-    if (pt::trigger* trigger = wakeTrigger.load()) trigger->post();
-  }
+  // Only a dispatcher that sleeps, or is about to, needs waking; one that
+  // is busy or spinning finds the record itself.
+  if (wake) eventQueue.Wake();
   if (held.bytes >= queueHighWaterBytes) WarnQueueHigh(held);
   return KORVID_POST_OK;
 }
@@ -179,10 +177,9 @@ int32_t Core::PostBroadcast(const EventRecord& event) {
     // A call that cannot be made does not keep the others from being made.
     if (!StartBroadcastReadCall(*row, event)) result = KORVID_POST_NO_MEMORY;
   }
-  // No wake-up trigger post: the dispatcher only delivers queued records,
-  // every push posts it already, and a broadcast queues nothing. The post
-  // would only wake a sleeping dispatcher to find the queue empty (a futex
-  // wake-up and a context switch for every broadcast).
+  // No wake-up: the dispatcher only delivers queued records, and a
+  // broadcast queues nothing. Waking it would only have it find the queue
+  // empty (a futex wake-up and a context switch for every broadcast).
   return result;
 }
 
