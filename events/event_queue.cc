@@ -12,7 +12,16 @@
 #include <new>
 #include <type_traits>
 
+// gcc says so with __SANITIZE_ADDRESS__, clang (before 15) only through
+// __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define KORVID_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVID_LEAK_CHECKER 1
+#endif
+#endif
+#if defined(KORVID_LEAK_CHECKER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -23,12 +32,12 @@ namespace {
 // to it, or a queue that lives to the end of the process (a core left with a
 // plugin still in a call) would have its blocks reported as leaked.
 void ShowToLeakChecker([[maybe_unused]] void* region, [[maybe_unused]] size_t bytes) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KORVID_LEAK_CHECKER)
   __lsan_register_root_region(region, bytes);
 #endif
 }
 void HideFromLeakChecker([[maybe_unused]] void* region, [[maybe_unused]] size_t bytes) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KORVID_LEAK_CHECKER)
   __lsan_unregister_root_region(region, bytes);
 #endif
 }
