@@ -71,6 +71,21 @@ BenchPlugin AddBenchPlugin(PluginSandbox& box, const std::string& fileName,
   return plugin;
 }
 
+SinkCore::SinkCore(int subscribers) {
+  for (int i = 0; i < subscribers; ++i) {
+    BenchPluginConfig config = SinkConfig(0x1000 + static_cast<uint32_t>(i));
+    config.writeFlag = 1;
+    plugins.push_back(AddBenchPlugin(box, "sink" + std::to_string(i) + ".so", config, &latch));
+    writes.push_back(plugins.back().write);
+  }
+  if (chdir(box.BinDir().c_str()) != 0) abort();  // core.xml goes there
+  core = std::make_unique<Core>(box.Executable());
+  if (!core->Start()) abort();
+  post = plugins[0].callback();
+}
+
+SinkCore::~SinkCore() { core->Stop(); }
+
 double Now() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

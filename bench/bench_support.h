@@ -8,11 +8,13 @@
 #include <stdint.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench/bench_plugin.h"
+#include "core/core.h"
 #include "core/plugin_interface.h"
 #include "tests/support/plugin_sandbox.h"
 
@@ -51,6 +53,23 @@ BenchPluginConfig SinkConfig(uint32_t pluginId);
 // Copies the built plugin to box's plugins/<fileName>, opens and configures it.
 BenchPlugin AddBenchPlugin(PluginSandbox& box, const std::string& fileName,
                            const BenchPluginConfig& config, Latch* latch);
+// A started core with `subscribers` copies of the benchmark plugin
+// (sink0.so ...), each taking class 0x2 by Write; post is the first copy's
+// callback into the core. The destructor stops the core.
+struct SinkCore {
+  explicit SinkCore(int subscribers);
+  ~SinkCore();
+  SinkCore(const SinkCore&) = delete;
+  SinkCore& operator=(const SinkCore&) = delete;
+
+  PluginSandbox box;
+  Latch latch;
+  std::vector<BenchPlugin> plugins;
+  std::vector<KorvidEntryPoint> writes;  // each plugin's Write, in order
+  std::unique_ptr<Core> core;
+  KorvidCallback post = nullptr;
+};
+
 // Copies the built plugin to box's plugins/<fileName> without opening it.
 void CopyBenchPlugin(PluginSandbox& box, const std::string& fileName);
 // The built plugin file.

@@ -123,42 +123,31 @@ constexpr BusKind kBuses[] = {BusKind::kCore, BusKind::kIdeal, BusKind::kLockfre
 
 class Bench {
  public:
-  explicit Bench(int subscribers) {
-    for (int i = 0; i < subscribers; ++i) {
-      BenchPluginConfig config = SinkConfig(0x1000 + static_cast<uint32_t>(i));
-      config.writeFlag = 1;
-      plugins_.push_back(AddBenchPlugin(box_, "sink" + std::to_string(i) + ".so", config, &latch_));
-      writes_.push_back(plugins_.back().write);
-    }
-    if (chdir(box_.BinDir().c_str()) != 0) abort();  // core.xml goes there
-    core_ = std::make_unique<Core>(box_.Executable());
-    if (!core_->Start()) abort();
-    post_ = plugins_[0].callback();
-  }
+  explicit Bench(int subscribers) : sinks_(subscribers) {}
   ~Bench() {
-    for (BenchPlugin& plugin : plugins_) plugin.recordLatency(nullptr, 0);
-    core_->Stop();
+    for (BenchPlugin& plugin : sinks_.plugins) plugin.recordLatency(nullptr, 0);
   }
 
   // The latency of each event's last Write, in nanoseconds.
   std::vector<int64_t> Run(BusKind kind, double perSecond, uint64_t count, bool flood) {
-    std::vector<std::vector<int64_t>> samples(plugins_.size(), std::vector<int64_t>(count, 0));
-    latch_.Reset(static_cast<int>(plugins_.size()));
-    for (size_t i = 0; i < plugins_.size(); ++i) {
-      plugins_[i].recordLatency(samples[i].data(), count);
-      plugins_[i].arm(count);
+    std::vector<std::vector<int64_t>> samples(sinks_.plugins.size(),
+                                              std::vector<int64_t>(count, 0));
+    sinks_.latch.Reset(static_cast<int>(sinks_.plugins.size()));
+    for (size_t i = 0; i < sinks_.plugins.size(); ++i) {
+      sinks_.plugins[i].recordLatency(samples[i].data(), count);
+      sinks_.plugins[i].arm(count);
     }
     std::unique_ptr<ReferenceBus> bus;
     if (kind != BusKind::kCore) {
       bus = NewReferenceBus(kind == BusKind::kIdeal ? Reference::kIdeal : Reference::kLockfree,
-                            writes_, kEventFlags);
+                            sinks_.writes, kEventFlags);
     }
     PostFn post;
     if (bus) {
       ReferenceBus* target = bus.get();
       post = [target](const EventRecord& event) { target->Post(event); };
     } else {
-      KorvidCallback callback = post_;
+      KorvidCallback callback = sinks_.post;
       post = [callback](const EventRecord& event) {
         EventRecord record = event;
         EventReply reply = {sizeof reply, KORVID_RECORD_VERSION, 0};
@@ -170,7 +159,7 @@ class Bench {
     std::thread flooder;
     if (flood) flooder = std::thread([&] { Flood(post, stop); });
     PaceProducer(post, count, static_cast<int64_t>(1e9 / perSecond));
-    latch_.Wait();
+    sinks_.latch.Wait();
     stop.store(true);
     if (flooder.joinable()) flooder.join();
     bus.reset();  // delivers the rest of the flood and joins the consumer
@@ -183,12 +172,7 @@ class Bench {
   }
 
  private:
-  PluginSandbox box_;
-  Latch latch_;
-  std::vector<BenchPlugin> plugins_;
-  std::vector<KorvidEntryPoint> writes_;
-  std::unique_ptr<Core> core_;
-  KorvidCallback post_ = nullptr;
+  SinkCore sinks_;
 };
 
 double MedianOf(const std::vector<Percentiles>& runs, double Percentiles::*field) {

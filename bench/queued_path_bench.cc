@@ -110,29 +110,13 @@ double ContextSwitches() {
 
 class Bench {
  public:
-  Bench(int subscribers, const BenchOptions& options) : options_(options) {
-    for (int i = 0; i < subscribers; ++i) {
-      BenchPluginConfig config = SinkConfig(0x1000 + static_cast<uint32_t>(i));
-      config.writeFlag = 1;
-      plugins_.push_back(AddBenchPlugin(box_, "sink" + std::to_string(i) + ".so", config, &latch_));
-      writes_.push_back(plugins_.back().write);
-    }
-    if (chdir(box_.BinDir().c_str()) != 0) abort();  // core.xml goes there
-    core_ = std::make_unique<Core>(box_.Executable());
-    if (!core_->Start()) abort();
-    post_ = plugins_[0].callback();
+  Bench(int subscribers, const BenchOptions& options) : options_(options), sinks_(subscribers) {
     // Like the core's dispatcher, each reference's consumer thread lives as
     // long as the bench: the heap's per-thread caches of a thread that only
     // frees payloads behave differently when the thread is new.
-    ideal_ = NewReferenceBus(Reference::kIdeal, writes_, kEventFlags);
-    lockfree_ = NewReferenceBus(Reference::kLockfree, writes_, kEventFlags);
+    ideal_ = NewReferenceBus(Reference::kIdeal, sinks_.writes, kEventFlags);
+    lockfree_ = NewReferenceBus(Reference::kLockfree, sinks_.writes, kEventFlags);
   }
-  ~Bench() {
-    ideal_.reset();
-    lockfree_.reset();
-    core_->Stop();
-  }
-
   Figures Measure(const Case& c, uint64_t events) {
     const uint64_t perProducer = events / static_cast<uint64_t>(c.producers);
     const uint64_t total = perProducer * static_cast<uint64_t>(c.producers);
@@ -164,13 +148,13 @@ class Bench {
 
  private:
   void Arm(uint64_t total) {
-    latch_.Reset(static_cast<int>(plugins_.size()));
-    for (BenchPlugin& plugin : plugins_) plugin.arm(total);
+    sinks_.latch.Reset(static_cast<int>(sinks_.plugins.size()));
+    for (BenchPlugin& plugin : sinks_.plugins) plugin.arm(total);
   }
 
   double RunCore(const Case& c, uint64_t perProducer, uint64_t total) {
     Arm(total);
-    KorvidCallback post = post_;
+    KorvidCallback post = sinks_.post;
     return RunProducers(
         c.producers, perProducer, c.bytes,
         [post](const EventRecord& event) {
@@ -179,7 +163,7 @@ class Bench {
           post(&record, &reply);
           if (reply.result != KORVID_POST_OK) abort();
         },
-        [this] { latch_.Wait(); });
+        [this] { sinks_.latch.Wait(); });
   }
 
   double RunReference(Reference reference, const Case& c, uint64_t perProducer, uint64_t total) {
@@ -187,7 +171,8 @@ class Bench {
     ReferenceBus* target = reference == Reference::kIdeal ? ideal_.get() : lockfree_.get();
     return RunProducers(
         c.producers, perProducer, c.bytes,
-        [target](const EventRecord& event) { target->Post(event); }, [this] { latch_.Wait(); });
+        [target](const EventRecord& event) { target->Post(event); },
+        [this] { sinks_.latch.Wait(); });
   }
 
   double RunInline(const Case& c, uint64_t total) {
@@ -198,19 +183,15 @@ class Bench {
     for (uint64_t i = 0; i < total; ++i) {
       EventRecord record = event;
       record.payload = CopyPayload(event);
-      Deliver(writes_, kEventFlags, record);
+      Deliver(sinks_.writes, kEventFlags, record);
     }
-    latch_.Wait();
+    sinks_.latch.Wait();
     return Now() - start;
   }
 
   const BenchOptions options_;
-  PluginSandbox box_;
-  Latch latch_;
-  std::vector<BenchPlugin> plugins_;
-  std::vector<KorvidEntryPoint> writes_;
-  std::unique_ptr<Core> core_;
-  KorvidCallback post_ = nullptr;
+  SinkCore sinks_;
+  // Destroyed before sinks_, whose plugins their consumers call.
   std::unique_ptr<ReferenceBus> ideal_, lockfree_;
   uint64_t corePosts_ = 0;
 };
