@@ -88,14 +88,8 @@ int32_t PostVia(KorvidCallback post, uint32_t source, uint32_t flags, uint32_t c
   unsigned char bytes[64];
   memset(bytes, 7, sizeof bytes);
   EventRecord event;
-  memset(&event, 0, sizeof event);
-  event.size = sizeof event;
-  event.version = KORVID_RECORD_VERSION;
-  event.length = length;
-  event.payload = length != 0 ? bytes : nullptr;
-  event.source = source;
-  event.flags = flags;
-  event.code = code;
+  KorvidInitEvent(&event, source, flags, code);
+  KorvidSetPayload(&event, length != 0 ? bytes : nullptr, length);
   EventReply reply = {sizeof reply, KORVID_RECORD_VERSION, 0};
   post(&event, &reply);
   return reply.result;

@@ -58,14 +58,8 @@ int64_t NowNanos() {
 
 EventRecord NewEvent(uint32_t source, uint32_t flags, void* payload) {
   EventRecord event;
-  memset(&event, 0, sizeof event);
-  event.size = sizeof event;
-  event.version = KORVID_RECORD_VERSION;
-  event.length = kPayloadBytes;
-  event.payload = payload;
-  event.source = source;
-  event.flags = flags;
-  event.code = kEventCode;
+  KorvidInitEvent(&event, source, flags, kEventCode);
+  KorvidSetPayload(&event, payload, kPayloadBytes);
   return event;
 }
 

@@ -68,14 +68,8 @@ int Measure(int backlog) {
 
   const std::string payload(64, 'b');
   EventRecord event;
-  memset(&event, 0, sizeof event);
-  event.size = sizeof event;
-  event.version = KORVID_RECORD_VERSION;
-  event.source = kSlowId;
-  event.flags = KORVID_CLASS_02;
-  event.code = kBacklogCode;
-  event.length = static_cast<uint32_t>(payload.size());
-  event.payload = const_cast<char*>(payload.data());
+  KorvidInitEvent(&event, kSlowId, KORVID_CLASS_02, kBacklogCode);
+  KorvidSetPayload(&event, payload.data(), static_cast<uint32_t>(payload.size()));
   for (int i = 0; i < backlog; ++i) {
     EventReply reply = {sizeof reply, KORVID_RECORD_VERSION, 0};
     CoreCallback(&event, &reply);

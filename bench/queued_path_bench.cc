@@ -46,14 +46,8 @@ constexpr uint32_t kEventCode = 0x10;
 
 EventRecord NewEvent(void* payload, uint32_t bytes) {
   EventRecord event;
-  memset(&event, 0, sizeof event);
-  event.size = sizeof event;
-  event.version = KORVID_RECORD_VERSION;
-  event.length = bytes;
-  event.payload = bytes != 0 ? payload : nullptr;
-  event.source = kProducerId;
-  event.flags = kEventFlags;
-  event.code = kEventCode;
+  KorvidInitEvent(&event, kProducerId, kEventFlags, kEventCode);
+  KorvidSetPayload(&event, bytes != 0 ? payload : nullptr, bytes);
   return event;
 }
 
