@@ -10,7 +10,8 @@
  * standard output, one line each:
  *   "storm: refused"                     the first broadcast answered -1
  *   "storm: delivered during the storm"  that queued event reached Write
- *   "storm: closed, N calls made"        from Close; N counts broadcast calls
+ *   "storm: closed, N calls made"        from Close; N counts the broadcast calls
+ *                                        entered before Close
  *   "storm: unloaded, N calls still in Read"  from Unload
  */
 #include <pthread.h>
@@ -104,12 +105,17 @@ KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
 KORVID_EXPORT int Close(CloseRequest* request, CloseReply* reply) {
   (void)request;
   (void)reply;
+  /* Counted before the calls are let go: a released call that had not yet
+   * reached the wait posts its two broadcasts and returns at once, and those
+   * calls return at once too, so from here on the calls made grow freely
+   * while no more than the cap are ever in flight. */
+  const int madeBeforeClose = atomic_load(&made);
   pthread_mutex_lock(&closeLock);
   closing = 1;
   pthread_cond_broadcast(&closeChanged);
   pthread_mutex_unlock(&closeLock);
   char line[96];
-  snprintf(line, sizeof line, "storm: closed, %d calls made", atomic_load(&made));
+  snprintf(line, sizeof line, "storm: closed, %d calls made", madeBeforeClose);
   Say(line);
   return 0;
 }
