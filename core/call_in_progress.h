@@ -18,17 +18,24 @@ struct PluginEntry;
 // the path of every delivery, so it uses no read-modify-write and no fence:
 // release stores on the writer's side and acquire loads on the reader's
 // (plain moves on x86).
+//
+// The sequence number is a machine word: on the 32-bit build a 64-bit atomic
+// store is a load and a store through the x87 unit, and Enter() made three
+// of them on every delivery. A 32-bit number comes round to the same value
+// only after 2^31 calls, which even the fastest deliveries take over half a
+// minute to make; a look that took one call for another at exactly that
+// distance would only report a call as going on for longer than it did.
 class CallInProgress {
  public:
   struct Seen {
-    uint64_t seq = 0;
+    uintptr_t seq = 0;
     const PluginEntry* row = nullptr;  // null: no call in progress
     const char* call = nullptr;        // a string literal: "Write", "Close", ...
   };
 
   void Enter(const PluginEntry* entered, const char* name) {
     // Only this thread writes seq, so a relaxed load reads its own value.
-    const uint64_t next = seq.load(std::memory_order_relaxed) + 2;
+    const uintptr_t next = seq.load(std::memory_order_relaxed) + 2;
     seq.store(next - 1, std::memory_order_relaxed);
     // Release: a reader that sees the row or call stored here also sees the
     // odd number stored above, and so rejects what it read.
@@ -42,7 +49,7 @@ class CallInProgress {
   bool Look(Seen* seen) const {
     // Acquire on every load: the second load of seq stays after those of
     // row and call, and each pairs with the writer's release.
-    const uint64_t before = seq.load(std::memory_order_acquire);
+    const uintptr_t before = seq.load(std::memory_order_acquire);
     seen->row = row.load(std::memory_order_acquire);
     seen->call = call.load(std::memory_order_acquire);
     seen->seq = seq.load(std::memory_order_acquire);
@@ -52,7 +59,7 @@ class CallInProgress {
  private:
   std::atomic<const PluginEntry*> row{nullptr};
   std::atomic<const char*> call{nullptr};
-  std::atomic<uint64_t> seq{0};
+  std::atomic<uintptr_t> seq{0};
 };
 
 #endif  // KORVID_CORE_CALL_IN_PROGRESS_H_

@@ -179,7 +179,8 @@ Route RouteOf(const PluginEntry& row, const EventRecord& record, uint32_t key) {
   return Route::kNone;
 }
 
-bool DeliverTo(Route route, CallInProgress& current, PluginEntry& row, const EventRecord& record) {
+inline bool DeliverTo(Route route, CallInProgress& current, PluginEntry& row,
+                      const EventRecord& record) {
   switch (route) {
     case Route::kWrite:
       return DeliverWrite(current, row, record);
@@ -218,7 +219,7 @@ EventQueue::Payload DeliverQueued(HolderMap& holders, CallInProgress& current,
       continue;
     }
     const uint32_t holder = row->info.pluginId;
-    const uint64_t ticket = holders.EnterCall(payload, holder);
+    const uintptr_t ticket = holders.EnterCall(payload, holder);
     if (!DeliverTo(route, current, *row, record)) continue;
     switch (holders.KeepAfterCall(payload, holder, ticket, !coreHolds)) {
       case HolderMap::Kept::kRecorded:

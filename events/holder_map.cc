@@ -203,10 +203,21 @@ bool HolderMap::ReleaseHolders(void* payload, uint32_t first, uint32_t second) {
   return (removedFirst || removedSecond) && !HasPayload(payload);
 }
 
-uint64_t HolderMap::EnterCall(void* payload, uint32_t holder) {
+uintptr_t HolderMap::EnterCall(void* payload, uint32_t holder) {
   // Only this thread writes the ticket, so a relaxed load reads its own.
-  const uint64_t ticket = callTicket.load(std::memory_order_relaxed) + 2;
+  const uintptr_t ticket = callTicket.load(std::memory_order_relaxed) + 2;
   callTicket.store(ticket - 1, std::memory_order_relaxed);
+  if (ticket == 0) {
+    // The tickets came round: a ticket left in releasedInCall by a call
+    // that kept nothing would match this round's call of the same ticket,
+    // which would then record no hold for a plugin that keeps the copy.
+    // Cleared under the lock once the odd ticket is out: a release that
+    // takes the lock after this sees the odd ticket or a later one (the
+    // unlock orders the store before it), and one that took it before has
+    // its mark cleared here.
+    pt::mutexlock guard(lock);
+    releasedInCall = kNoTicket;
+  }
   // Release: a reader that sees a value stored here also sees the odd
   // ticket stored before it, and so rejects a pair it read half-written.
   callPayload.store(payload, std::memory_order_release);
@@ -216,7 +227,7 @@ uint64_t HolderMap::EnterCall(void* payload, uint32_t holder) {
   return ticket;
 }
 
-HolderMap::Kept HolderMap::KeepAfterCall(void* payload, uint32_t holder, uint64_t ticket,
+HolderMap::Kept HolderMap::KeepAfterCall(void* payload, uint32_t holder, uintptr_t ticket,
                                          bool withCore) {
   pt::mutexlock guard(lock);
   // Under the lock, like the release that sets it: a release during the
@@ -237,12 +248,13 @@ bool HolderMap::Release(void* payload, uint32_t holder) {
   if (ReleaseLocked(payload, holder)) return !HasPayload(payload);
   // Acquire on the pair's loads keeps the second load of the ticket after
   // them (and pairs with the writer's release stores).
-  const uint64_t before = callTicket.load(std::memory_order_acquire);
+  const uintptr_t before = callTicket.load(std::memory_order_acquire);
   void* const calledWith = callPayload.load(std::memory_order_acquire);
   const uint32_t calledHolder = callHolder.load(std::memory_order_acquire);
-  const uint64_t after = callTicket.load(std::memory_order_relaxed);
+  const uintptr_t after = callTicket.load(std::memory_order_relaxed);
   // A call that already ended leaves its pair behind; marking it changes
-  // nothing, since its ticket is never asked about again.
+  // nothing, since its ticket is not asked about again before the tickets
+  // come round, and EnterCall clears the mark then.
   if (before == after && (before & 1) == 0 && calledWith == payload && calledHolder == holder) {
     releasedInCall = before;
   }

@@ -68,14 +68,14 @@ class HolderMap {
   // payload; it publishes the call instead, so that a release request the
   // plugin posts during its own call (before its reply keeps the payload)
   // is not lost. One writer (the dispatcher); returns the call's ticket.
-  uint64_t EnterCall(void* payload, uint32_t holder);
+  uintptr_t EnterCall(void* payload, uint32_t holder) PT_EXCLUDES(lock);
   enum class Kept { kRecorded, kReleasedInCall, kNoMemory };
   // After the call with `ticket` returned keep != 0: records (payload,
   // holder), and with withCore the core's own hold beside it (the first
   // keeper's; the core holds the copy until the event's last delivery, and
   // a release from another thread must not free it before). Nothing is
   // recorded when the holder released the payload during that call.
-  [[nodiscard]] Kept KeepAfterCall(void* payload, uint32_t holder, uint64_t ticket, bool withCore)
+  [[nodiscard]] Kept KeepAfterCall(void* payload, uint32_t holder, uintptr_t ticket, bool withCore)
       PT_EXCLUDES(lock);
   // A release request: ReleaseHolder, and when no such pair is recorded but
   // the dispatcher's call in progress is this holder's with this payload,
@@ -86,6 +86,9 @@ class HolderMap {
   // Bytes of the heap table that replaces the map's own when it first grows
   // (fault injection tests make that allocation fail).
   static size_t FirstGrowthBytes();
+  // Tests: sets the ticket of the last call, so that tickets can be brought
+  // to where they come round. Nothing else changes; no call in progress.
+  void SetLastTicketForTest(uintptr_t ticket) { callTicket.store(ticket); }
 
   // Number of payloads with at least one holder (tests, diagnostics).
   size_t PayloadCount() PT_EXCLUDES(lock);
@@ -124,12 +127,18 @@ class HolderMap {
   // ticket is odd while payload and holder change. A reader that sees the
   // same even ticket before and after reading both has a consistent pair.
   // Written for every delivery with a payload: on a cache line of its own,
-  // so that no poster reading a neighbour pays for it.
-  alignas(64) std::atomic<uint64_t> callTicket{0};
+  // so that no poster reading a neighbour pays for it. A machine word: on
+  // the 32-bit build a 64-bit atomic store goes through the x87 unit, and
+  // each call stored the ticket twice. The ticket comes round after 2^31
+  // calls there, so EnterCall clears releasedInCall whenever it does.
+  alignas(64) std::atomic<uintptr_t> callTicket{0};
   std::atomic<void*> callPayload{nullptr};
   std::atomic<uint32_t> callHolder{0};
-  // The ticket of a call whose holder released the payload during it.
-  alignas(64) uint64_t releasedInCall PT_GUARDED_BY(lock) = 0;
+  // No call's ticket (tickets of calls are even).
+  static constexpr uintptr_t kNoTicket = 1;
+  // The ticket of a call whose holder released the payload during it; a
+  // call that kept nothing leaves it behind until the ticket comes round.
+  alignas(64) uintptr_t releasedInCall PT_GUARDED_BY(lock) = kNoTicket;
   Slot* slots PT_GUARDED_BY(lock);  // initialSlots, or a heap table
   size_t mask PT_GUARDED_BY(lock);  // table size - 1
   int shift PT_GUARDED_BY(lock);    // bits of size_t - log2(table size)

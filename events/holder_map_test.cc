@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/plugin_interface.h"
 #include "events/alloc_fault.h"
 
 namespace {
@@ -167,6 +168,36 @@ TEST(HolderMap, NoMemoryRecordsNothingAndKeepsTheRest) {
   }
   EXPECT_TRUE(map.ReleaseHolder(P(2), 2));
   EXPECT_EQ(1u, map.PayloadCount());
+}
+
+// The dispatcher's calls: a holder that lets go during its own call keeps
+// nothing, and the mark that says so does not outlive the round of tickets
+// (a machine word, so they come round after 2^31 calls on the 32-bit build):
+// the same ticket a round later belongs to another call, whose keep counts.
+TEST(HolderMap, AReleaseDuringACallCountsForThatCallOnly) {
+  HolderMap map;
+  uintptr_t ticket = map.EnterCall(P(1), 7);
+  EXPECT_FALSE(map.Release(P(1), 7));
+  EXPECT_EQ(map.KeepAfterCall(P(1), 7, ticket, true), HolderMap::Kept::kReleasedInCall);
+  EXPECT_FALSE(map.Holds(P(1), 7));
+  ticket = map.EnterCall(P(1), 7);
+  EXPECT_EQ(map.KeepAfterCall(P(1), 7, ticket, true), HolderMap::Kept::kRecorded);
+  EXPECT_TRUE(map.Holds(P(1), 7));
+  EXPECT_TRUE(map.ReleaseHolder(P(1), 7) == false && map.ReleaseHolder(P(1), KORVID_CORE_ID));
+
+  // The last ticket of a round: released during the call, which keeps
+  // nothing (so no KeepAfterCall), then the round ends.
+  const uintptr_t lastOfRound = ~uintptr_t{0} - 1;
+  map.SetLastTicketForTest(lastOfRound - 2);
+  ASSERT_EQ(map.EnterCall(P(2), 7), lastOfRound);
+  EXPECT_FALSE(map.Release(P(2), 7));
+  EXPECT_EQ(map.EnterCall(P(3), 8), 0u);
+  // A round later (without making its calls), the same ticket again.
+  map.SetLastTicketForTest(lastOfRound - 2);
+  ticket = map.EnterCall(P(2), 7);
+  ASSERT_EQ(ticket, lastOfRound);
+  EXPECT_EQ(map.KeepAfterCall(P(2), 7, ticket, true), HolderMap::Kept::kRecorded);
+  EXPECT_TRUE(map.Holds(P(2), 7));
 }
 
 }  // namespace
