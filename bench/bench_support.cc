@@ -71,7 +71,7 @@ BenchPlugin AddBenchPlugin(PluginSandbox& box, const std::string& fileName,
   return plugin;
 }
 
-SinkCore::SinkCore(int subscribers) {
+SinkCore::SinkCore(int subscribers, const CpuPlan* plan) {
   for (int i = 0; i < subscribers; ++i) {
     BenchPluginConfig config = SinkConfig(0x1000 + static_cast<uint32_t>(i));
     config.writeFlag = 1;
@@ -80,6 +80,9 @@ SinkCore::SinkCore(int subscribers) {
   }
   if (chdir(box.BinDir().c_str()) != 0) abort();  // core.xml goes there
   core = std::make_unique<Core>(box.Executable());
+  const CpuPlan unpinned(false);
+  const CpuPlan& where = plan != nullptr ? *plan : unpinned;
+  const ScopedPin pin(where, where.ConsumerCpu());
   if (!core->Start()) abort();
   post = plugins[0].callback();
 }
@@ -114,15 +117,61 @@ size_t PeakRss() {
   return static_cast<size_t>(usage.ru_maxrss) * 1024;
 }
 
-bool ParseBenchOptions(int argc, char** argv, BenchOptions* options) {
+CpuPlan::CpuPlan(bool pin) {
+  cpu_set_t allowed;
+  if (!pin || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus_.push_back(cpu);
+  }
+  if (cpus_.size() < 2) cpus_.clear();  // nothing to choose between
+}
+
+int CpuPlan::ConsumerCpu() const { return Pinned() ? cpus_[0] : -1; }
+
+int CpuPlan::ProducerCpu(int producer) const {
+  if (!Pinned()) return -1;
+  const size_t others = cpus_.size() - 1;
+  return cpus_[1 + static_cast<size_t>(producer) % others];
+}
+
+void CpuPlan::PinThisThread(int cpu) const {
+  if (!Pinned() || cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) perror("sched_setaffinity");
+}
+
+std::string CpuPlan::Describe() const {
+  if (!Pinned()) return "not pinned";
+  std::string others;
+  for (size_t i = 1; i < cpus_.size(); ++i)
+    others += (i == 1 ? "" : ",") + std::to_string(cpus_[i]);
+  return "consumer on CPU " + std::to_string(ConsumerCpu()) + ", producer i on the i-th of CPUs " +
+         others + " (round again past the last)";
+}
+
+ScopedPin::ScopedPin(const CpuPlan& plan, int cpu) {
+  if (!plan.Pinned() || cpu < 0) return;
+  restore_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+  plan.PinThisThread(cpu);
+}
+
+ScopedPin::~ScopedPin() {
+  if (restore_ && sched_setaffinity(0, sizeof saved_, &saved_) != 0) perror("sched_setaffinity");
+}
+
+bool ParseBenchOptions(int argc, char** argv, BenchOptions* options, bool pinnable) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--quick") == 0) {
       options->quick = true;
       options->runs = 1;
     } else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       options->runs = std::max(1, atoi(argv[++i]));
+    } else if (pinnable && strcmp(argv[i], "--no-pin") == 0) {
+      options->pin = false;
     } else {
-      fprintf(stderr, "usage: %s [--quick] [--runs N]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--quick] [--runs N]%s\n", argv[0], pinnable ? " [--no-pin]" : "");
       return false;
     }
   }

@@ -14,8 +14,11 @@
 // backlog without bound, and every latency with it: that is throughput, which
 // queued_path_bench measures.
 //
-//   latency_bench [--quick] [--runs N] [--seconds S]
+//   latency_bench [--quick] [--runs N] [--no-pin] [--seconds S]
 //
+// Every bus's consumer thread runs on one processor, the producer on a
+// second and the flood on a third, the same for every bus (bench_support.h,
+// CpuPlan).
 // --seconds sets the measured time per run (default 4; the 1,000/s rows run
 // at least 5 s so that p99.9 rests on a few events); with --runs N each
 // figure is the median over N interleaved runs.
@@ -86,7 +89,8 @@ void PaceProducer(const PostFn& post, uint64_t count, int64_t period) {
 
 // Posts unmatched events at kFloodPerSecond, spinning between them, until
 // stop is set.
-void Flood(const PostFn& post, const std::atomic<bool>& stop) {
+void Flood(const CpuPlan& plan, const PostFn& post, const std::atomic<bool>& stop) {
+  plan.PinThisThread(plan.ProducerCpu(1));
   unsigned char payload[kPayloadBytes] = {};
   const EventRecord event = NewEvent(kFloodId, kFloodFlags, payload);
   const int64_t period = static_cast<int64_t>(1e9 / kFloodPerSecond);
@@ -117,7 +121,7 @@ constexpr BusKind kBuses[] = {BusKind::kCore, BusKind::kIdeal, BusKind::kLockfre
 
 class Bench {
  public:
-  explicit Bench(int subscribers) : sinks_(subscribers) {}
+  Bench(int subscribers, const CpuPlan& plan) : plan_(plan), sinks_(subscribers, &plan) {}
   ~Bench() {
     for (BenchPlugin& plugin : sinks_.plugins) plugin.recordLatency(nullptr, 0);
   }
@@ -133,6 +137,7 @@ class Bench {
     }
     std::unique_ptr<ReferenceBus> bus;
     if (kind != BusKind::kCore) {
+      const ScopedPin pin(plan_, plan_.ConsumerCpu());  // where its consumer starts
       bus = NewReferenceBus(kind == BusKind::kIdeal ? Reference::kIdeal : Reference::kLockfree,
                             sinks_.writes, kEventFlags);
     }
@@ -151,7 +156,7 @@ class Bench {
     }
     std::atomic<bool> stop{false};
     std::thread flooder;
-    if (flood) flooder = std::thread([&] { Flood(post, stop); });
+    if (flood) flooder = std::thread([&] { Flood(plan_, post, stop); });
     PaceProducer(post, count, static_cast<int64_t>(1e9 / perSecond));
     sinks_.latch.Wait();
     stop.store(true);
@@ -166,6 +171,7 @@ class Bench {
   }
 
  private:
+  const CpuPlan& plan_;
   SinkCore sinks_;
 };
 
@@ -185,22 +191,25 @@ int main(int argc, char** argv) {
   }
   BenchOptions options;
   options.runs = 1;
-  if (!ParseBenchOptions(argc, argv, &options)) return 2;
+  if (!ParseBenchOptions(argc, argv, &options, true)) return 2;
   if (options.quick) seconds = 0.05;
   wxInitializer wx;
   if (!wx.IsOk()) return 2;
+  const CpuPlan plan(options.pin);
+  plan.PinThisThread(plan.ProducerCpu(0));  // this thread is the paced producer
 
   printf(
       "latency post -> last Write, %s build, %u-byte payloads, microseconds, median of %d "
       "runs\n",
       BuildName(), kPayloadBytes, options.runs);
   printf("  (flood: a second producer posts %.0f unmatched events/s)\n", kFloodPerSecond);
+  printf("  threads: %s; the flood is producer 1\n", plan.Describe().c_str());
   printf("%6s %2s %5s | %6s %6s %7s | %6s %6s %7s | %6s %6s %7s | %9s\n", "ev/s", "M", "flood",
          "core50", "99", "99.9", "idea50", "99", "99.9", "lock50", "99", "99.9", "core/best");
   fflush(stdout);
   double worst = 0;
   for (int subscribers : {1, 4}) {
-    Bench bench(subscribers);
+    Bench bench(subscribers, plan);
     for (double perSecond : {1000.0, 10000.0}) {
       const double runSeconds = options.quick ? seconds : std::max(seconds, 5000 / perSecond);
       const uint64_t count = std::max<uint64_t>(10, static_cast<uint64_t>(perSecond * runSeconds));

@@ -8,8 +8,11 @@
 // warm-up, and medians are printed. Ratios are of times: below 1 the core
 // took less time than the reference.
 //
-//   queued_path_bench [--quick] [--runs N] [--only P,M,B]
+//   queued_path_bench [--quick] [--runs N] [--no-pin] [--only P,M,B]
 //
+// Every bus's consumer thread runs on one processor and producer i on one
+// other, the same for every bus (bench_support.h, CpuPlan); the inline runs
+// are on the consumer's processor.
 // The table covers P 1, 4, 16 x M 1, 4, 16, 64 x B 0, 64, 4096; the closing
 // lines give the worst ratios over P 1, 4 x M 1, 4 (the bus's usual sizes).
 // ns/del is the core's time per Write delivery (per event / M), which shows
@@ -54,7 +57,7 @@ EventRecord NewEvent(void* payload, uint32_t bytes) {
 // Starts `producers` threads that each call post() `perProducer` times with
 // their own record and payload, releases them together and returns the
 // seconds from the release until `finished` returns.
-double RunProducers(int producers, uint64_t perProducer, uint32_t bytes,
+double RunProducers(const CpuPlan& plan, int producers, uint64_t perProducer, uint32_t bytes,
                     const std::function<void(const EventRecord&)>& post,
                     const std::function<void()>& finished) {
   std::mutex mu;
@@ -63,6 +66,7 @@ double RunProducers(int producers, uint64_t perProducer, uint32_t bytes,
   std::vector<std::thread> threads;
   for (int p = 0; p < producers; ++p) {
     threads.emplace_back([&, p] {
+      plan.PinThisThread(plan.ProducerCpu(p));
       std::vector<unsigned char> payload(bytes != 0 ? bytes : 1, static_cast<unsigned char>(p));
       const EventRecord event = NewEvent(payload.data(), bytes);
       {
@@ -104,10 +108,15 @@ double ContextSwitches() {
 
 class Bench {
  public:
-  Bench(int subscribers, const BenchOptions& options) : options_(options), sinks_(subscribers) {
+  Bench(int subscribers, const BenchOptions& options, const CpuPlan& plan)
+      : options_(options),
+        plan_(plan),
+        consumerPin_(plan, plan.ConsumerCpu()),
+        sinks_(subscribers) {
     // Like the core's dispatcher, each reference's consumer thread lives as
     // long as the bench: the heap's per-thread caches of a thread that only
-    // frees payloads behave differently when the thread is new.
+    // frees payloads behave differently when the thread is new. Both start
+    // here, on the consumer's processor, as the dispatcher did.
     ideal_ = NewReferenceBus(Reference::kIdeal, sinks_.writes, kEventFlags);
     lockfree_ = NewReferenceBus(Reference::kLockfree, sinks_.writes, kEventFlags);
   }
@@ -150,7 +159,7 @@ class Bench {
     Arm(total);
     KorvidCallback post = sinks_.post;
     return RunProducers(
-        c.producers, perProducer, c.bytes,
+        plan_, c.producers, perProducer, c.bytes,
         [post](const EventRecord& event) {
           EventRecord record = event;
           EventReply reply = {sizeof reply, KORVID_RECORD_VERSION, 0};
@@ -164,7 +173,7 @@ class Bench {
     Arm(total);
     ReferenceBus* target = reference == Reference::kIdeal ? ideal_.get() : lockfree_.get();
     return RunProducers(
-        c.producers, perProducer, c.bytes,
+        plan_, c.producers, perProducer, c.bytes,
         [target](const EventRecord& event) { target->Post(event); },
         [this] { sinks_.latch.Wait(); });
   }
@@ -184,6 +193,10 @@ class Bench {
   }
 
   const BenchOptions options_;
+  const CpuPlan& plan_;
+  // The main thread stays on the consumer's processor for the bench: the
+  // threads the core starts, the inline runs and the waits run there.
+  const ScopedPin consumerPin_;
   SinkCore sinks_;
   // Destroyed before sinks_, whose plugins their consumers call.
   std::unique_ptr<ReferenceBus> ideal_, lockfree_;
@@ -217,12 +230,14 @@ int main(int argc, char** argv) {
     if (sscanf(argv[argc - 1], "%d,%d,%d", &only[0], &only[1], &only[2]) != 3) return 2;
     argc -= 2;
   }
-  if (!ParseBenchOptions(argc, argv, &options)) return 2;
+  if (!ParseBenchOptions(argc, argv, &options, true)) return 2;
   wxInitializer wx;
   if (!wx.IsOk()) return 2;
+  const CpuPlan plan(options.pin);
 
   printf("queued path, %s build, median of %d runs after a warm-up; ns per event\n", BuildName(),
          options.runs);
+  printf("threads: %s\n", plan.Describe().c_str());
   printf("%2s %2s %5s | %7s %7s %5s | %7s %5s | %8s %5s | %7s | %10s %13s\n", "P", "M", "B", "core",
          "ns/del", "cs/ev", "ideal", "cs/ev", "lockfree", "cs/ev", "inline", "core/ideal",
          "core/lockfree");
@@ -231,7 +246,7 @@ int main(int argc, char** argv) {
   uint64_t corePosts = 0;
   for (int subscribers : {1, 4, 16, 64}) {
     if (only[1] != 0 && subscribers != only[1]) continue;
-    Bench bench(subscribers, options);
+    Bench bench(subscribers, options, plan);
     for (int producers : {1, 4, 16}) {
       if (only[0] != 0 && producers != only[0]) continue;
       for (uint32_t bytes : {0u, 64u, 4096u}) {
