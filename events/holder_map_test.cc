@@ -183,7 +183,8 @@ TEST(HolderMap, AReleaseDuringACallCountsForThatCallOnly) {
   ticket = map.EnterCall(P(1), 7);
   EXPECT_EQ(map.KeepAfterCall(P(1), 7, ticket, true), HolderMap::Kept::kRecorded);
   EXPECT_TRUE(map.Holds(P(1), 7));
-  EXPECT_TRUE(map.ReleaseHolder(P(1), 7) == false && map.ReleaseHolder(P(1), KORVID_CORE_ID));
+  EXPECT_FALSE(map.ReleaseHolder(P(1), 7));  // the core's hold, recorded beside it, remains
+  EXPECT_TRUE(map.ReleaseHolder(P(1), KORVID_CORE_ID));
 
   // The last ticket of a round: released during the call, which keeps
   // nothing (so no KeepAfterCall), then the round ends.
