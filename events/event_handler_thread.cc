@@ -179,6 +179,24 @@ Route RouteOf(const PluginEntry& row, const EventRecord& record, uint32_t key) {
   return Route::kNone;
 }
 
+// The mask index of an event that carries one class bit and no route flag,
+// the usual event, which a row takes by Write when that one mask covers the
+// key (what RouteOf finds for it, with the flags and the class looked at
+// once per event instead of once per row); -1 for any other event.
+int SingleClassIndex(uint32_t flags) {
+  constexpr uint32_t kClassBits = 0xFFu | KORVID_CLASS_400;
+  constexpr uint32_t kRouteBits = KORVID_ROUTE_OTHERS | KORVID_ROUTE_ALL;
+  const uint32_t classes = flags & kClassBits;
+  if ((flags & kRouteBits) != 0 || classes == 0 || (classes & (classes - 1)) != 0) return -1;
+  return classes == KORVID_CLASS_400 ? 8 : __builtin_ctz(classes);
+}
+
+Route WriteRouteOf(const PluginEntry& row, int index, uint32_t key) {
+  const bool takes = row.library && row.info.writeFlag != 0 && row.Write != nullptr &&
+                     (key & row.info.masks[index]) == key;
+  return takes ? Route::kWrite : Route::kNone;
+}
+
 inline bool DeliverTo(Route route, CallInProgress& current, PluginEntry& row,
                       const EventRecord& record) {
   switch (route) {
@@ -208,11 +226,12 @@ EventQueue::Payload DeliverQueued(HolderMap& holders, CallInProgress& current,
                                   const PluginTable::Rows& rows, const EventRecord& record,
                                   Core& core) {
   const uint32_t key = KorvidQueuedKey(record.code);
+  const int index = SingleClassIndex(record.flags);
   void* const payload = record.payload;
   bool coreHolds = false;  // the core's hold is recorded (some row kept it)
   bool untracked = false;  // a row keeps it but its hold could not be recorded
   for (PluginEntry* row : rows) {
-    const Route route = RouteOf(*row, record, key);
+    const Route route = index >= 0 ? WriteRouteOf(*row, index, key) : RouteOf(*row, record, key);
     if (route == Route::kNone) continue;
     if (payload == nullptr) {
       (void)DeliverTo(route, current, *row, record);

@@ -61,9 +61,11 @@ TEST_F(EventBus, MatchKeysDifferBetweenQueuedAndBroadcastPaths) {
       {true, 0x40, 0x1000002, {"lo.so", "ones.so"}},
       {false, 0x40, 0, {"hi.so", "lo.so", "zero.so", "ones.so"}},
       {true, 0x40, 0, {"hi.so", "lo.so", "zero.so", "ones.so"}},
-      {false, 0x2, 0x2, {"ones.so"}},          // class 0x2: hi and lo have no mask there
-      {false, 0x40, 0x80000001, {"ones.so"}},  // queued key 0x1
-      {false, 0, 0, {}},                       // no class bit matches nobody
+      {false, 0x2, 0x2, {"ones.so"}},                  // class 0x2: hi and lo have no mask there
+      {false, 0x40, 0x80000001, {"ones.so"}},          // queued key 0x1
+      {false, 0x400, 0x2, {"ones.so"}},                // the ninth class's mask
+      {false, 0x42, 0x1000002, {"hi.so", "ones.so"}},  // two classes: either mask
+      {false, 0, 0, {}},                               // no class bit matches nobody
       {true, 0x200, 0, {}},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
