@@ -25,8 +25,9 @@
 constexpr bool kCallThreads32Bit = sizeof(void*) == 4;
 
 // The stack of every call thread. A plugin's Read may use 192 KiB of it in
-// either build: the core's frames and the thread's TLS take a few KiB, and
-// 64-bit code needs more stack than 32-bit code.
+// either build: the core's frames and the thread's TLS take a few KiB, the
+// crash handler's alternate stack 32 KiB (pt/signal_stack.h), and 64-bit
+// code needs more stack than 32-bit code.
 constexpr size_t kCallThreadStackBytes = (kCallThreads32Bit ? 256 : 512) * size_t{1024};
 
 // The most calls in flight that the build allows, before the machine's limits.

@@ -15,6 +15,7 @@
 #include "events/any_thread_log.h"
 #include "events/call_records.h"
 #include "pt/clock.h"
+#include "pt/signal_stack.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ EventHandlerThread::EventHandlerThread(Core* owner) : pt::thread(false), core(ow
 EventHandlerThread::~EventHandlerThread() { waitfor(); }
 
 void EventHandlerThread::execute() {
+  // A plugin's Write that runs this thread out of stack is still reported
+  // by the crash handler, which needs a stack to run on.
+  const pt::signal_stack signalStack;
   // Events posted before the thread runs are already in the queue: it looks
   // before it first sleeps.
   EventQueue& queue = core->eventQueue;

@@ -17,6 +17,7 @@
 #include "events/call_thread_limits.h"
 #include "events/call_thread_pool.h"
 #include "pt/clock.h"
+#include "pt/signal_stack.h"
 
 namespace {
 
@@ -43,6 +44,11 @@ PluginThread::PluginThread(CallThreadPool* owner)
 PluginThread::~PluginThread() = default;
 
 void PluginThread::execute() {
+  // A Read or IOCTL call that runs this thread out of stack is still
+  // reported by the crash handler, which needs a stack to run on. It takes
+  // its bytes from the top of this thread's stack (kCallThreadStackBytes
+  // leaves room for it beside what a call may use).
+  const pt::signal_stack signalStack;
   // A null entry point: the pool ended this thread instead of handing it a
   // call.
   while (call.entry != nullptr) {

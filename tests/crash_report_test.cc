@@ -1,6 +1,7 @@
 // The crash report of the real executable: a plugin that crashes in Open,
-// Write, a Read call or a thread of its own is named in one line, in every
-// run mode; the process still dies of the signal.
+// Write, a Read call or a thread of its own, or runs the dispatcher or a call
+// thread out of stack, is named in one line, in every run mode; the process
+// still dies of the signal.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr int kCrashed = 128 + SIGSEGV;
 
 enum class Mode { kConsole, kForeground, kDaemon };
-enum class Where { kOpen, kWrite, kRead, kOwnThread };
+enum class Where { kOpen, kWrite, kRead, kOwnThread, kWriteOverflow, kReadOverflow };
 
 struct CrashCase {
   const char* name;
@@ -40,8 +41,10 @@ std::string ExpectedLine(Where where) {
     case Where::kOpen:
       return head + "during its Open call";
     case Where::kWrite:
+    case Where::kWriteOverflow:
       return head + "during its Write call";
     case Where::kRead:
+    case Where::kReadOverflow:
       return head + "during its Read call";
     case Where::kOwnThread:
       return head + "on a thread of its own";
@@ -57,6 +60,10 @@ char Command(Where where) {
       return 'R';
     case Where::kOwnThread:
       return 'T';
+    case Where::kWriteOverflow:
+      return 'S';
+    case Where::kReadOverflow:
+      return 'D';
     case Where::kOpen:
       break;
   }
@@ -122,6 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CrashCase{"ConsoleWrite", Mode::kConsole, Where::kWrite},
                     CrashCase{"ConsoleRead", Mode::kConsole, Where::kRead},
                     CrashCase{"ConsoleOwnThread", Mode::kConsole, Where::kOwnThread},
+                    CrashCase{"ConsoleWriteOverflow", Mode::kConsole, Where::kWriteOverflow},
+                    CrashCase{"ConsoleReadOverflow", Mode::kConsole, Where::kReadOverflow},
                     CrashCase{"ForegroundOpen", Mode::kForeground, Where::kOpen},
                     CrashCase{"ForegroundWrite", Mode::kForeground, Where::kWrite},
                     CrashCase{"ForegroundRead", Mode::kForeground, Where::kRead},
@@ -129,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CrashCase{"DaemonOpen", Mode::kDaemon, Where::kOpen},
                     CrashCase{"DaemonWrite", Mode::kDaemon, Where::kWrite},
                     CrashCase{"DaemonRead", Mode::kDaemon, Where::kRead},
-                    CrashCase{"DaemonOwnThread", Mode::kDaemon, Where::kOwnThread}),
+                    CrashCase{"DaemonOwnThread", Mode::kDaemon, Where::kOwnThread},
+                    CrashCase{"DaemonReadOverflow", Mode::kDaemon, Where::kReadOverflow}),
     [](const testing::TestParamInfo<CrashCase>& param) { return std::string(param.param.name); });
 
 // The default action runs after the report: with core files allowed, one is

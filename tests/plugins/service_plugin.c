@@ -11,8 +11,9 @@
  *
  * Commands: 'M' records the masks of the dispatcher (Write, answers 'w') and
  * of a call thread (Read, answers 'r'); 'W' crashes in Write, 'R' in a Read
- * call, 'T' on the plugin's own thread; 'B' blocks in Write (answers 'b' once
- * inside) until 'U'. SERVICE_PLUGIN_CRASH_OPEN=1 crashes in Open.
+ * call, 'T' on the plugin's own thread; 'S' runs out of stack in Write, 'D'
+ * in a Read call; 'B' blocks in Write (answers 'b' once inside) until 'U'.
+ * SERVICE_PLUGIN_CRASH_OPEN=1 crashes in Open.
  */
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +32,7 @@
 #define CODE_CRASH 1u
 #define CODE_BLOCK 2u
 #define CODE_MASK 3u
+#define CODE_DEEP 4u
 
 extern char** environ;
 
@@ -48,6 +50,16 @@ static int released; /* guarded by lock */
 static void Crash(void) {
   volatile int* volatile nowhere = (volatile int*)16;
   *nowhere = 1;
+}
+
+/* Recursion with a page of frame per level, which runs any thread out of
+ * stack long before the depth is reached. */
+static int Deep(int depth) {
+  volatile char frame[4096];
+  frame[0] = (char)depth;
+  frame[sizeof frame - 1] = frame[0];
+  if (depth == 0x7FFFFFFF) return frame[0];
+  return Deep(depth + 1) + frame[sizeof frame - 1];
 }
 
 static void PathOf(const char* name, char* path, size_t size) {
@@ -149,6 +161,12 @@ static void* Control(void* unused) {
       case 'R':
         Post(0, CODE_CRASH, "R");
         break;
+      case 'S':
+        Post(PLUGIN_ID, CODE_DEEP, NULL);
+        break;
+      case 'D':
+        Post(0, CODE_DEEP, "D");
+        break;
       case 'T':
         Crash();
         break;
@@ -208,6 +226,9 @@ KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
     case CODE_CRASH:
       Crash();
       break;
+    case CODE_DEEP:
+      Deep(0);
+      break;
     case CODE_MASK:
       RecordMask("mask.write");
       Reply('w');
@@ -229,6 +250,7 @@ KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
   (void)reply;
   if (request->payload == NULL || request->length == 0) return 0; /* the start-up call */
   if (((const char*)request->payload)[0] == 'R') Crash();
+  if (((const char*)request->payload)[0] == 'D') Deep(0);
   if (((const char*)request->payload)[0] == 'M') {
     RecordMask("mask.read");
     Reply('r');
