@@ -5,6 +5,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -19,15 +22,46 @@ struct CodeEntry {
   std::atomic<bool> replaced;
 };
 
-// Entries [0, count) are complete: an entry is written in full before the
-// release store that counts it, and a reader's acquire load of count sees it
-// so. Only the main thread adds entries.
-CodeEntry entries[kPluginCodeEntries];
+// Entries [0, count) are complete: an entry, and the chunk that holds it,
+// are written in full before the release store that counts it, and a
+// reader's acquire load of count sees them so. Only the main thread adds
+// entries and chunks. Chunks are never freed: a thread of a plugin may still
+// be running at exit.
+CodeEntry firstChunk[kPluginCodeChunkEntries];
+std::atomic<CodeEntry*> chunks[kPluginCodeChunks] = {firstChunk};
 std::atomic<size_t> count{0};
+
+CodeEntry& EntryAt(size_t index) {
+  return chunks[index / kPluginCodeChunkEntries].load(
+      std::memory_order_relaxed)[index % kPluginCodeChunkEntries];
+}
+
+// Main thread only, never read by the handler: the entry of each recorded
+// library that is still open, and the entries of closed ones whose
+// addresses no later library has taken yet (the only ones a new library
+// can overlap).
+struct Bookkeeping {
+  std::unordered_map<void*, size_t> open;
+  std::vector<size_t> closed;
+};
+
+Bookkeeping& Books() {
+  static Bookkeeping* books = new Bookkeeping;  // outlives every static destructor
+  return *books;
+}
+
+// Every range the library maps (code, data, read-only data): what a closed
+// library's code can be overlapped by.
+struct Mapped {
+  uintptr_t begin[2 * kMaxSegments];
+  uintptr_t end[2 * kMaxSegments];
+  int ranges = 0;
+};
 
 struct Search {
   const link_map* library;
   CodeEntry* entry;
+  Mapped* mapped;
 };
 
 int CollectSegments(dl_phdr_info* info, size_t /*size*/, void* data) {
@@ -37,20 +71,30 @@ int CollectSegments(dl_phdr_info* info, size_t /*size*/, void* data) {
     return 0;
   }
   CodeEntry* entry = search->entry;
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum && entry->segments < kMaxSegments; ++i) {
+  Mapped* mapped = search->mapped;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& header = info->dlpi_phdr[i];
-    if (header.p_type != PT_LOAD || (header.p_flags & PF_X) == 0) continue;
-    entry->begin[entry->segments] = info->dlpi_addr + header.p_vaddr;
-    entry->end[entry->segments] = info->dlpi_addr + header.p_vaddr + header.p_memsz;
+    if (header.p_type != PT_LOAD) continue;
+    const uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+    const uintptr_t end = begin + header.p_memsz;
+    if (mapped->ranges < 2 * kMaxSegments) {
+      mapped->begin[mapped->ranges] = begin;
+      mapped->end[mapped->ranges] = end;
+      ++mapped->ranges;
+    }
+    if ((header.p_flags & PF_X) == 0 || entry->segments == kMaxSegments) continue;
+    entry->begin[entry->segments] = begin;
+    entry->end[entry->segments] = end;
     ++entry->segments;
   }
   return 1;
 }
 
-bool Overlaps(const CodeEntry& a, const CodeEntry& b) {
-  for (int i = 0; i < a.segments; ++i) {
-    for (int j = 0; j < b.segments; ++j) {
-      if (a.begin[i] < b.end[j] && b.begin[j] < a.end[i]) return true;
+// True when the closed library's code lies (partly) under the new mapping.
+bool Overlaps(const CodeEntry& closed, const Mapped& mapped) {
+  for (int i = 0; i < closed.segments; ++i) {
+    for (int j = 0; j < mapped.ranges; ++j) {
+      if (closed.begin[i] < mapped.end[j] && mapped.begin[j] < closed.end[i]) return true;
     }
   }
   return false;
@@ -63,11 +107,19 @@ bool RecordPluginCode(void* dlHandle, const wxString& fileName) {
   if (used == kPluginCodeEntries) return false;
   link_map* library = nullptr;
   if (dlinfo(dlHandle, RTLD_DI_LINKMAP, &library) != 0 || library == nullptr) return false;
+  std::atomic<CodeEntry*>& chunk = chunks[used / kPluginCodeChunkEntries];
+  if (chunk.load(std::memory_order_relaxed) == nullptr) {
+    CodeEntry* fresh = new (std::nothrow) CodeEntry[kPluginCodeChunkEntries];
+    if (fresh == nullptr) return false;
+    // Published by the release store of count below, like the entry.
+    chunk.store(fresh, std::memory_order_relaxed);
+  }
 
-  CodeEntry& entry = entries[used];
+  CodeEntry& entry = EntryAt(used);
   entry.segments = 0;
   entry.replaced.store(false);
-  Search search{library, &entry};
+  Mapped mapped;
+  Search search{library, &entry, &mapped};
   dl_iterate_phdr(&CollectSegments, &search);
   if (entry.segments == 0) return false;
 
@@ -76,17 +128,45 @@ bool RecordPluginCode(void* dlHandle, const wxString& fileName) {
   memcpy(entry.name, bytes.data(), length);
   entry.name[length] = '\0';
 
-  for (size_t i = 0; i < used; ++i) {
-    if (Overlaps(entries[i], entry)) entries[i].replaced.store(true);
+  Bookkeeping& books = Books();
+  try {
+    books.open[dlHandle] = used;
+  } catch (const std::bad_alloc&) {
+    // Recorded all the same; its addresses are never offered for reuse, so
+    // it may go on naming a later library's code (the newer entry is found
+    // first wherever the two overlap).
+  }
+  std::vector<size_t>& closed = books.closed;
+  for (size_t i = 0; i < closed.size();) {
+    if (!Overlaps(EntryAt(closed[i]), mapped)) {
+      ++i;
+      continue;
+    }
+    EntryAt(closed[i]).replaced.store(true);
+    closed[i] = closed.back();
+    closed.pop_back();
   }
   count.store(used + 1, std::memory_order_release);
   return true;
 }
 
+void ForgetPluginCode(void* dlHandle) {
+  Bookkeeping& books = Books();
+  const auto found = books.open.find(dlHandle);
+  if (found == books.open.end()) return;
+  try {
+    books.closed.push_back(found->second);
+  } catch (const std::bad_alloc&) {
+    // Its entry stays unreplaced; a later library over the same addresses
+    // is still named first.
+  }
+  books.open.erase(found);
+}
+
 const char* PluginAtAddress(uintptr_t address) {
   const size_t used = count.load(std::memory_order_acquire);
   for (size_t i = used; i-- > 0;) {
-    const CodeEntry& entry = entries[i];
+    const CodeEntry& entry = EntryAt(i);
     if (entry.replaced.load()) continue;
     for (int s = 0; s < entry.segments; ++s) {
       if (entry.begin[s] <= address && address < entry.end[s]) return entry.name;

@@ -4,11 +4,14 @@
 // a string or taking a lock.
 //
 // The loader records a library right after the dynamic loader has mapped it,
-// before any of its code runs. Entries are only ever added (up to
-// kPluginCodeEntries; later libraries go unnamed): an unloaded library keeps
-// its entry, so a thread that a plugin left running past its Unload is still
-// named after it, until another library is mapped over the same addresses and
-// replaces the entry.
+// before any of its code runs, and says when it closes one. Entries are only
+// ever added (up to kPluginCodeEntries; later libraries go unnamed): a closed
+// library keeps its entry, so a thread that a plugin left running past its
+// Unload is still named after it, until another library is mapped over the
+// same addresses and replaces the entry. The first kPluginCodeChunkEntries
+// entries are in static storage; each further chunk of as many is allocated
+// by the loader when it is first needed, so that a crash in any of thousands
+// of plugins is named and a core with few plugins allocates nothing here.
 #ifndef KORVID_CORE_PLUGIN_CODE_MAP_H_
 #define KORVID_CORE_PLUGIN_CODE_MAP_H_
 
@@ -17,13 +20,20 @@
 
 #include <wx/string.h>
 
-constexpr size_t kPluginCodeEntries = 1024;
+constexpr size_t kPluginCodeChunkEntries = 1024;
+constexpr size_t kPluginCodeChunks = 64;
+constexpr size_t kPluginCodeEntries = kPluginCodeChunkEntries * kPluginCodeChunks;
 // The longest file name kept, in bytes of UTF-8 (NAME_MAX is 255).
 constexpr size_t kPluginNameBytes = 255;
 
 // Main thread (the loader). dlHandle is what dlopen returned. False when the
-// library's segments could not be found or the map is full.
+// library's segments could not be found, the map is full, or there was no
+// memory for its next chunk.
 bool RecordPluginCode(void* dlHandle, const wxString& fileName);
+
+// Main thread (the loader), before it closes a library that it recorded:
+// from then on another library may be mapped over its addresses.
+void ForgetPluginCode(void* dlHandle);
 
 // The file name of the plugin whose code holds address, or null. Any thread;
 // async-signal-safe.

@@ -32,6 +32,13 @@ wxString PluginFolder(const wxFileName& executable) {
 
 namespace {
 
+// Closes a plugin's library; from now on another library may be mapped over
+// its code, which the crash report's code map must know.
+void CloseLibrary(wxDynamicLibrary& library) {
+  ForgetPluginCode(library.GetLibHandle());
+  library.Unload();
+}
+
 // Resolves one export straight from the loader: one look-up, no string
 // conversion, and a missing optional export logs nothing.
 KorvidEntryPoint Resolve(void* handle, const char* name) {
@@ -288,7 +295,7 @@ bool Core::LoadPlugins() {
     row->Seek = Resolve(handle, "Seek");
     row->IOCTL = Resolve(handle, "IOCTL");
     if (row->Load == nullptr) {
-      library->Unload();
+      CloseLibrary(*library);
       notLoaded.push_back({name, false, wxT("no Load entry point")});
       continue;
     }
@@ -314,7 +321,7 @@ bool Core::LoadPlugins() {
     if (result != 0 || info.loadError != 0) {
       wxLogError(wxT("plugin %s load returned %d error %d"), name, result,
                  static_cast<int>(info.loadError));
-      library->Unload();
+      CloseLibrary(*library);
       notLoaded.push_back({name, true,
                            wxString::Format(wxT("Load returned %d error %d"), result,
                                             static_cast<int>(info.loadError))});
@@ -324,14 +331,14 @@ bool Core::LoadPlugins() {
     // of their payloads: a plugin under it would be taken for the core.
     if (info.pluginId == KORVID_CORE_ID) {
       wxLogWarning(wxT("plugin %s ID 0x%08lX is the core's own identifier; not loaded"), name, id);
-      library->Unload();
+      CloseLibrary(*library);
       notLoaded.push_back({name, true, wxString::Format(wxT("ID 0x%08lX is the core's own"), id)});
       continue;
     }
     const auto holder = loadedIds.emplace(info.pluginId, name);
     if (!holder.second) {
       wxLogWarning(wxT("plugin %s ID 0x%08lX already loaded"), name, id);
-      library->Unload();
+      CloseLibrary(*library);
       notLoaded.push_back({name, true,
                            wxString::Format(wxT("ID 0x%08lX is already loaded from %s"), id,
                                             holder.first->second)});
@@ -408,7 +415,7 @@ void Core::UnloadPlugins() {
       CallMarked(row->Unload, "Unload", &request, &reply);
       mainCall.Leave();
     }
-    row->library->Unload();
+    CloseLibrary(*row->library);
     row->library.reset();
   }
   plugins.Clear();
