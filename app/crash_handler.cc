@@ -175,7 +175,10 @@ void TakeDefaultAction(int sig) {
 void FormatCrashLine(int sig, uintptr_t pc, char* buffer, size_t size) {
   Line line(buffer, size);
   line.Add("Crash: signal ").Number(sig).Add(" (").Add(SignalName(sig)).Add(") in ");
-  if (const PluginCallRecord* call = CurrentPluginCall()) {
+  const PluginCallRecord* call = CurrentPluginCall();
+  if (call != nullptr && call->file != nullptr) {
+    line.Add("plugin ").Add(call->file).Add(" while the dynamic loader ").Add(call->call);
+  } else if (call != nullptr) {
     const char* name = PluginAtAddress(reinterpret_cast<uintptr_t>(call->entry));
     line.Add("plugin ").Add(name != nullptr ? name : "(unknown)").Add(" during its ");
     line.Add(call->call).Add(" call");

@@ -7,6 +7,10 @@
 //   - the plugin call in progress on the crashing thread (every call from a
 //     thread of the core into a plugin is marked, core/plugin_call_mark.h):
 //       "Crash: signal 11 (SIGSEGV) in plugin NAME during its Write call"
+//   - the plugin file the dynamic loader was opening or closing on that
+//     thread (its initialisers and finalisers run then):
+//       "Crash: signal 11 (SIGSEGV) in plugin NAME while the dynamic loader
+//        opened it" (or "closed it")
 //   - the plugin whose code holds the faulting instruction (a plugin's own
 //     thread; core/plugin_code_map.h):
 //       "Crash: signal 11 (SIGSEGV) in plugin NAME on a thread of its own"

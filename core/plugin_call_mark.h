@@ -14,6 +14,14 @@
 // pointer; the entry point's address, looked up in the plugin code map
 // (core/plugin_code_map.h), gives the plugin's file name. Marks nest (the
 // outer one is restored), and cost two stores of a pointer.
+//
+// The loader also marks the dynamic loader's work on a plugin file, which
+// runs the library's own initialisers and finalisers (C++ static objects,
+// constructor functions) before the code map knows it or after it forgot
+// it; such a mark names the file itself:
+//
+//   const PluginCallMark mark(nameBytes, kLoaderOpens);
+//   void* handle = dlopen(path, RTLD_NOW);
 #ifndef KORVID_CORE_PLUGIN_CALL_MARK_H_
 #define KORVID_CORE_PLUGIN_CALL_MARK_H_
 
@@ -22,10 +30,15 @@
 #include "core/plugin_interface.h"
 
 struct PluginCallRecord {
-  const void* entry;              // the entry point called
-  const char* call;               // a string literal: "Open", "Write", ...
+  const void* entry;              // the entry point called; null for the loader's work
+  const char* call;               // a string literal: "Open", "Write", ... or kLoaderOpens, ...
+  const char* file;               // the loader's work: the file's name (UTF-8); else null
   const PluginCallRecord* outer;  // the mark this one hides, or null
 };
+
+// What the dynamic loader does to a marked file, as the crash report says it.
+inline constexpr const char* kLoaderOpens = "opened it";
+inline constexpr const char* kLoaderCloses = "closed it";
 
 // Initial-exec TLS: a static block of the executable, so that reading it from
 // a signal handler never allocates.
@@ -35,11 +48,14 @@ inline thread_local const PluginCallRecord* currentPluginCall
 class PluginCallMark {
  public:
   PluginCallMark(KorvidEntryPoint entry, const char* call)
-      : record{reinterpret_cast<const void*>(entry), call, currentPluginCall} {
-    currentPluginCall = &record;
-    // Only a handler on this thread reads the pointer: keeping the compiler
-    // from moving the store past the call is all the ordering needed.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+      : record{reinterpret_cast<const void*>(entry), call, nullptr, currentPluginCall} {
+    Publish();
+  }
+  // The dynamic loader's work (kLoaderOpens, kLoaderCloses) on the plugin
+  // file named file, which must outlive the mark.
+  PluginCallMark(const char* file, const char* work)
+      : record{nullptr, work, file, currentPluginCall} {
+    Publish();
   }
   ~PluginCallMark() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -49,6 +65,13 @@ class PluginCallMark {
   PluginCallMark& operator=(const PluginCallMark&) = delete;
 
  private:
+  void Publish() {
+    currentPluginCall = &record;
+    // Only a handler on this thread reads the pointer: keeping the compiler
+    // from moving the store past the call is all the ordering needed.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+
   const PluginCallRecord record;
 };
 

@@ -32,10 +32,13 @@ wxString PluginFolder(const wxFileName& executable) {
 
 namespace {
 
-// Closes a plugin's library; from now on another library may be mapped over
-// its code, which the crash report's code map must know.
-void CloseLibrary(wxDynamicLibrary& library) {
+// Closes a plugin's library, under a mark that names the file should one of
+// its finalisers crash; from now on another library may be mapped over its
+// code, which the crash report's code map must know.
+void CloseLibrary(wxDynamicLibrary& library, const wxString& fileName) {
+  const wxScopedCharBuffer nameBytes = fileName.utf8_str();
   ForgetPluginCode(library.GetLibHandle());
+  const PluginCallMark mark(nameBytes.data(), kLoaderCloses);
   library.Unload();
 }
 
@@ -269,9 +272,15 @@ bool Core::LoadPlugins() {
     auto row = std::make_unique<PluginEntry>();
     row->fileName = name;
 
+    void* handle = nullptr;
+    {
+      // The library's initialisers run in here, before the code map knows it.
+      const wxScopedCharBuffer nameBytes = name.utf8_str();
+      const PluginCallMark mark(nameBytes.data(), kLoaderOpens);
+      handle = dlopen(path.c_str(), RTLD_NOW);
+    }
     // The loader's own text is the useful message for a file it refuses,
     // logged in the words wxBase uses for it.
-    void* const handle = dlopen(path.c_str(), RTLD_NOW);
     if (handle == nullptr) {
       // glibc keeps the loader's error per thread.
       const char* error = dlerror();  // NOLINT(concurrency-mt-unsafe)
@@ -295,7 +304,7 @@ bool Core::LoadPlugins() {
     row->Seek = Resolve(handle, "Seek");
     row->IOCTL = Resolve(handle, "IOCTL");
     if (row->Load == nullptr) {
-      CloseLibrary(*library);
+      CloseLibrary(*library, name);
       notLoaded.push_back({name, false, wxT("no Load entry point")});
       continue;
     }
@@ -321,7 +330,7 @@ bool Core::LoadPlugins() {
     if (result != 0 || info.loadError != 0) {
       wxLogError(wxT("plugin %s load returned %d error %d"), name, result,
                  static_cast<int>(info.loadError));
-      CloseLibrary(*library);
+      CloseLibrary(*library, name);
       notLoaded.push_back({name, true,
                            wxString::Format(wxT("Load returned %d error %d"), result,
                                             static_cast<int>(info.loadError))});
@@ -331,14 +340,14 @@ bool Core::LoadPlugins() {
     // of their payloads: a plugin under it would be taken for the core.
     if (info.pluginId == KORVID_CORE_ID) {
       wxLogWarning(wxT("plugin %s ID 0x%08lX is the core's own identifier; not loaded"), name, id);
-      CloseLibrary(*library);
+      CloseLibrary(*library, name);
       notLoaded.push_back({name, true, wxString::Format(wxT("ID 0x%08lX is the core's own"), id)});
       continue;
     }
     const auto holder = loadedIds.emplace(info.pluginId, name);
     if (!holder.second) {
       wxLogWarning(wxT("plugin %s ID 0x%08lX already loaded"), name, id);
-      CloseLibrary(*library);
+      CloseLibrary(*library, name);
       notLoaded.push_back({name, true,
                            wxString::Format(wxT("ID 0x%08lX is already loaded from %s"), id,
                                             holder.first->second)});
@@ -415,7 +424,7 @@ void Core::UnloadPlugins() {
       CallMarked(row->Unload, "Unload", &request, &reply);
       mainCall.Leave();
     }
-    CloseLibrary(*row->library);
+    CloseLibrary(*row->library, row->fileName);
     row->library.reset();
   }
   plugins.Clear();

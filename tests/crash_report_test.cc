@@ -1,7 +1,7 @@
 // The crash report of the real executable: a plugin that crashes in Open,
-// Write, a Read call or a thread of its own, or runs the dispatcher or a call
-// thread out of stack, is named in one line, in every run mode; the process
-// still dies of the signal.
+// Write, a Read call, a thread of its own or its library's initialiser or
+// finaliser, or runs the dispatcher or a call thread out of stack, is named in
+// one line, in every run mode; the process still dies of the signal.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr int kCrashed = 128 + SIGSEGV;
 
 enum class Mode { kConsole, kForeground, kDaemon };
-enum class Where { kOpen, kWrite, kRead, kOwnThread, kWriteOverflow, kReadOverflow };
+enum class Where { kOpen, kWrite, kRead, kOwnThread, kWriteOverflow, kReadOverflow, kInit, kFini };
 
 struct CrashCase {
   const char* name;
@@ -48,6 +48,10 @@ std::string ExpectedLine(Where where) {
       return head + "during its Read call";
     case Where::kOwnThread:
       return head + "on a thread of its own";
+    case Where::kInit:
+      return head + "while the dynamic loader opened it";
+    case Where::kFini:
+      return head + "while the dynamic loader closed it";
   }
   return "";
 }
@@ -65,10 +69,16 @@ char Command(Where where) {
     case Where::kReadOverflow:
       return 'D';
     case Where::kOpen:
+    case Where::kInit:
+    case Where::kFini:
       break;
   }
   return 0;
 }
+
+// A crash before the start is reported (the plugin's Open or initialiser),
+// with no command to send.
+bool AtStart(Where where) { return where == Where::kOpen || where == Where::kInit; }
 
 class CrashReportTest : public DaemonFixture, public testing::WithParamInterface<CrashCase> {
  protected:
@@ -84,10 +94,12 @@ TEST_P(CrashReportTest, NamesThePluginAndTheCall) {
   ServicePluginFolder folder(service.box.Root() + "/plugin");
   std::map<std::string, std::string> env = folder.Env();
   if (c.where == Where::kOpen) env["SERVICE_PLUGIN_CRASH_OPEN"] = "1";
+  if (c.where == Where::kInit) env["SERVICE_PLUGIN_CRASH_INIT"] = "1";
+  if (c.where == Where::kFini) env["SERVICE_PLUGIN_CRASH_FINI"] = "1";
 
   if (c.mode == Mode::kDaemon) {
     auto foreground = Start(env);
-    if (c.where == Where::kOpen) {
+    if (AtStart(c.where)) {
       // The foreground exits at once with the line and the crash's status.
       EXPECT_EQ(kCrashed, foreground->ExitStatus());
       const size_t reported = foreground->Err().find(line + "\n");
@@ -110,13 +122,19 @@ TEST_P(CrashReportTest, NamesThePluginAndTheCall) {
   }
 
   ServiceProcess process(service.Command({c.mode == Mode::kConsole ? "-d" : "-f"}, env));
-  if (c.where != Where::kOpen) {
+  if (!AtStart(c.where)) {
     if (c.mode == Mode::kConsole) {
       ASSERT_TRUE(process.WaitForStdout("press any key")) << process.Err();
     } else {
       ASSERT_TRUE(process.WaitForStderr("Successfully started")) << process.Err();
     }
-    folder.Send(Command(c.where));
+    if (c.where != Where::kFini) {
+      folder.Send(Command(c.where));
+    } else if (c.mode == Mode::kConsole) {
+      process.Write("x");  // the stop unloads the plugin
+    } else {
+      SendSignal(process.Pid(), SIGTERM);
+    }
   }
   ASSERT_TRUE(process.Wait());
   EXPECT_EQ(kCrashed, process.ExitStatus()) << process.Err();
@@ -131,15 +149,19 @@ INSTANTIATE_TEST_SUITE_P(
                     CrashCase{"ConsoleOwnThread", Mode::kConsole, Where::kOwnThread},
                     CrashCase{"ConsoleWriteOverflow", Mode::kConsole, Where::kWriteOverflow},
                     CrashCase{"ConsoleReadOverflow", Mode::kConsole, Where::kReadOverflow},
+                    CrashCase{"ConsoleInit", Mode::kConsole, Where::kInit},
+                    CrashCase{"ConsoleFini", Mode::kConsole, Where::kFini},
                     CrashCase{"ForegroundOpen", Mode::kForeground, Where::kOpen},
                     CrashCase{"ForegroundWrite", Mode::kForeground, Where::kWrite},
                     CrashCase{"ForegroundRead", Mode::kForeground, Where::kRead},
                     CrashCase{"ForegroundOwnThread", Mode::kForeground, Where::kOwnThread},
+                    CrashCase{"ForegroundFini", Mode::kForeground, Where::kFini},
                     CrashCase{"DaemonOpen", Mode::kDaemon, Where::kOpen},
                     CrashCase{"DaemonWrite", Mode::kDaemon, Where::kWrite},
                     CrashCase{"DaemonRead", Mode::kDaemon, Where::kRead},
                     CrashCase{"DaemonOwnThread", Mode::kDaemon, Where::kOwnThread},
-                    CrashCase{"DaemonReadOverflow", Mode::kDaemon, Where::kReadOverflow}),
+                    CrashCase{"DaemonReadOverflow", Mode::kDaemon, Where::kReadOverflow},
+                    CrashCase{"DaemonInit", Mode::kDaemon, Where::kInit}),
     [](const testing::TestParamInfo<CrashCase>& param) { return std::string(param.param.name); });
 
 // The default action runs after the report: with core files allowed, one is

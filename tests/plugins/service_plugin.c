@@ -13,7 +13,9 @@
  * of a call thread (Read, answers 'r'); 'W' crashes in Write, 'R' in a Read
  * call, 'T' on the plugin's own thread; 'S' runs out of stack in Write, 'D'
  * in a Read call; 'B' blocks in Write (answers 'b' once inside) until 'U'.
- * SERVICE_PLUGIN_CRASH_OPEN=1 crashes in Open.
+ * SERVICE_PLUGIN_CRASH_OPEN=1 crashes in Open, SERVICE_PLUGIN_CRASH_INIT=1 in
+ * the library's initialiser (while the dynamic loader opens it) and
+ * SERVICE_PLUGIN_CRASH_FINI=1 in its finaliser (while it closes it).
  */
 #include <fcntl.h>
 #include <poll.h>
@@ -60,6 +62,19 @@ static int Deep(int depth) {
   frame[sizeof frame - 1] = frame[0];
   if (depth == 0x7FFFFFFF) return frame[0];
   return Deep(depth + 1) + frame[sizeof frame - 1];
+}
+
+static int Wanted(const char* variable) {
+  const char* value = getenv(variable);
+  return value != NULL && strcmp(value, "1") == 0;
+}
+
+__attribute__((constructor)) static void Initialise(void) {
+  if (Wanted("SERVICE_PLUGIN_CRASH_INIT")) Crash();
+}
+
+__attribute__((destructor)) static void Finalise(void) {
+  if (Wanted("SERVICE_PLUGIN_CRASH_FINI")) Crash();
 }
 
 static void PathOf(const char* name, char* path, size_t size) {
@@ -201,12 +216,11 @@ KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
 
 KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
   char path[600];
-  const char* crash = getenv("SERVICE_PLUGIN_CRASH_OPEN");
   (void)request;
   (void)reply;
   if (folder[0] == '\0') return 0;
   Append("calls", "Open\n");
-  if (crash != NULL && strcmp(crash, "1") == 0) Crash();
+  if (Wanted("SERVICE_PLUGIN_CRASH_OPEN")) Crash();
   RecordMask("mask.open");
   StartProgram("fork.status", 0);
   StartProgram("spawn.status", 1);
