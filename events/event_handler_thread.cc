@@ -156,10 +156,12 @@ void WarnUnrecordedKeep(PluginEntry& row) {
 // How a queued record reaches a row, if at all.
 enum class Route { kNone, kWrite, kRouteOthers, kRouteAll };
 
+// The nine class bits of an event's flags.
+constexpr uint32_t kClassBits = 0xFFu | KORVID_CLASS_400;
+
 // KorvidMatches, looking only at the class bits the event carries (mostly
 // one) instead of all nine.
 bool Matches(const PluginInfo& info, uint32_t flags, uint32_t key) {
-  constexpr uint32_t kClassBits = 0xFFu | KORVID_CLASS_400;
   for (uint32_t classes = flags & kClassBits; classes != 0; classes &= classes - 1) {
     const uint32_t bit = classes & (~classes + 1);
     const int index = bit == KORVID_CLASS_400 ? 8 : __builtin_ctz(bit);
@@ -188,11 +190,8 @@ Route RouteOf(const PluginEntry& row, const EventRecord& record, uint32_t key) {
 // key (what RouteOf finds for it, with the flags and the class looked at
 // once per event instead of once per row); -1 for any other event.
 int SingleClassIndex(uint32_t flags) {
-  constexpr uint32_t kClassBits = 0xFFu | KORVID_CLASS_400;
-  constexpr uint32_t kRouteBits = KORVID_ROUTE_OTHERS | KORVID_ROUTE_ALL;
-  const uint32_t classes = flags & kClassBits;
-  if ((flags & kRouteBits) != 0 || classes == 0 || (classes & (classes - 1)) != 0) return -1;
-  return classes == KORVID_CLASS_400 ? 8 : __builtin_ctz(classes);
+  if ((flags & (KORVID_ROUTE_OTHERS | KORVID_ROUTE_ALL)) != 0) return -1;
+  return KorvidClassIndex(flags & kClassBits);
 }
 
 Route WriteRouteOf(const PluginEntry& row, int index, uint32_t key) {
