@@ -9,6 +9,7 @@
 #include "core/plugin_loader.h"
 #include "core/stop_watchdog.h"
 #include "events/any_thread_log.h"
+#include "events/call_thread_pool.h"
 #include "events/event_handler_thread.h"
 #include "monitor/scheduler_thread.h"
 #include "monitor/system_probe.h"
@@ -56,6 +57,10 @@ Core::~Core() {
 bool Core::Start() {
   // Threads of the core log through it without waiting for the main thread.
   SetAnyThreadLogTarget(wxLog::GetActiveTarget());
+  // The pool's maker thread starts every call thread, which gets its
+  // scheduling, affinity and signal mask: made here, on the main thread
+  // before any plugin runs, those are the core's own.
+  (void)CallThreadPool::Instance();
   eventQueue.Open();
 
   if (!LoadPlugins()) {
@@ -155,6 +160,7 @@ size_t Core::RetireQueued() {
 
 void Core::CloseQueue() {
   (void)eventQueue.Close();
+  ReleaseStreams();
   RetireQueued();
   // The copies the dispatcher left in the queue for posters to free: no
   // post writes the queue any more.

@@ -127,14 +127,23 @@ class Core {
 
   // ---- Call threads (events/plugin_thread.cc) ----
   // Each hands one call to a call thread and returns at once; none of them
-  // starts a call once the row's call gate is closed. A call that cannot be
-  // made (as many calls in flight as the core allows, no thread, no memory)
-  // is skipped with a rate-limited warning naming the plugin.
+  // starts a call once the row's call gate is closed. A broadcast Read call
+  // that cannot be made (the plugin already has its share of the call
+  // threads in flight, the pool its cap, no thread, no memory) is skipped
+  // with a rate-limited warning naming the plugin that holds the calls. The
+  // post-load IOCTL and start-up Read calls are outside the share and the
+  // cap; one that cannot be made now (no thread, no memory) is delayed with
+  // a warning and tried again by RetryDelayedCalls until it is made.
   void StartPostLoadIoctlCall(PluginEntry& row);  // main thread, LoadPlugins
   void StartStartupReadCall(PluginEntry& row);    // scheduler thread
   // Posting thread. False when the call was skipped; true when it was made,
   // or when there was nothing to call (no Read export, gate closed).
   [[nodiscard]] bool StartBroadcastReadCall(PluginEntry& row, const EventRecord& event);
+  // Scheduler thread, every cycle: starts the delayed calls again.
+  void RetryDelayedCalls();
+  // The count of rows' delayed calls, kept by the start operations; any
+  // thread. RetryDelayedCalls looks at no row while it is 0.
+  void CountDelayedCall(int change) { delayedCalls.fetch_add(change); }
   // Called by a Read call thread for its own slot, for the length of one call
   // with a non-zero handle; the slot is also the thread's CurrentThreadSlot().
   void AddThreadSlot(ThreadSlot* slot) PT_EXCLUDES(slotLock);
@@ -226,6 +235,11 @@ class Core {
   size_t RetireQueued();
   // Closes the queue and retires what is left in it.
   void CloseQueue();
+  // Once the queue is closed, flow control protects nothing: wakes every
+  // call waiting in a post for its stream's previous payload, and no post
+  // waits from then on, so each such post is refused and its call can
+  // return. Takes slotLock; once per core, later calls do nothing.
+  void ReleaseStreams() PT_EXCLUDES(slotLock);
   // The queued and broadcast paths of PostEvent (events/post_event.cc).
   int32_t PostQueuedEvent(const EventRecord& event);
   // KORVID_POST_NO_MEMORY when some matching plugin's Read call was skipped.
@@ -235,6 +249,11 @@ class Core {
 
   // Set once Stop() has returned; posting refuses all but release requests.
   std::atomic<bool> stopped{false};
+  // Set once the queue has closed (ReleaseStreams): a post with a handle no
+  // longer waits for its stream's previous payload.
+  std::atomic<bool> streamsReleased{false};
+  // Delayed post-load IOCTL and start-up Read calls (CountDelayedCall).
+  std::atomic<int> delayedCalls{0};
   // Set before Start, then read-only. Read by every post, so kept among the
   // fields that nobody writes while the core runs.
   size_t queueHighWaterBytes = kQueueHighWaterBytes;

@@ -17,17 +17,22 @@
 class PluginThread;
 
 // Counts the call threads inside one plugin and refuses new ones once the
-// stop has closed the gate. Enter() and Close() use sequentially consistent
-// operations on two atomics, so either Enter() sees the gate closed or Close()
-// sees the call counted (never neither).
+// stop has closed the gate; counts the broadcast Read calls among them
+// against the plugin's share of the call threads. Enter() and Close() use
+// sequentially consistent operations on two atomics, so either Enter() sees
+// the gate closed or Close() sees the call counted (never neither).
 //
-//   gate    | Enter()                     | Leave()
-//   open    | count + 1, true             | count - 1
-//   closed  | false, count unchanged      | count - 1 (calls already in)
+//   gate    | Enter()             | EnterBroadcast(share)       | Leave...()
+//   open    | count + 1, true     | kShareTaken when `share`    | count - 1
+//           |                     | broadcasts are in; else     | (and the
+//           |                     | both counts + 1, kEntered   |  broadcasts)
+//   closed  | false, unchanged    | kClosed, unchanged          | the same
 class CallGate {
  public:
-  // True when the caller may start a call; it must then call Leave() once the
-  // call has returned from the plugin.
+  enum class Entry { kEntered, kClosed, kShareTaken };
+
+  // A start-up Read or post-load IOCTL call. True when the caller may start
+  // it; it must then call Leave() once the call has returned from the plugin.
   [[nodiscard]] bool Enter() {
     inFlight.fetch_add(1);
     if (closed.load()) {
@@ -36,12 +41,39 @@ class CallGate {
     }
     return true;
   }
+  // A broadcast Read call, which takes one of the plugin's `share` as well;
+  // once kEntered, the caller calls LeaveBroadcast() when the call has
+  // returned.
+  [[nodiscard]] Entry EnterBroadcast(uint32_t share) {
+    if (closed.load()) return Entry::kClosed;
+    // Relaxed: the count guards no data, and the compare-exchange alone
+    // keeps it from ever passing the share.
+    uint32_t held = broadcasts.load(std::memory_order_relaxed);
+    do {
+      if (held >= share) return Entry::kShareTaken;
+    } while (!broadcasts.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+    if (Enter()) return Entry::kEntered;
+    broadcasts.fetch_sub(1, std::memory_order_relaxed);
+    return Entry::kClosed;
+  }
   void Leave() { inFlight.fetch_sub(1); }
+  void LeaveBroadcast() {
+    broadcasts.fetch_sub(1, std::memory_order_relaxed);
+    Leave();
+  }
   void Close() { closed.store(true); }
+
+  // Any thread, a snapshot: the calls inside this plugin now (the stop
+  // waits for 0; an Enter() that the closed gate refuses counts for a
+  // moment).
   int InFlight() const { return inFlight.load(); }
+  // Any thread, a snapshot: the broadcast Read calls inside this plugin now,
+  // never more than the share they were entered with.
+  uint32_t Broadcasts() const { return broadcasts.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<int> inFlight{0};
+  std::atomic<uint32_t> broadcasts{0};
   std::atomic<bool> closed{false};
 };
 
@@ -51,10 +83,11 @@ class CallGate {
 // Written by LoadPlugins before the row is published, then read-only until the
 // stop: library, the eight entry points, info, fileName, loadDuration.
 // Written only on the main thread while no other thread reads them: openResult,
-// openDuration (open pass); postLoadThread (load and unload passes).
-// startupReadThread is written by the scheduler thread and cleared by the close
-// pass after that thread was joined; no thread ever follows these pointers
-// (call threads delete themselves).
+// openDuration (open pass). postLoadThread is written by the load pass, or by
+// the scheduler thread when the call was delayed, and cleared by the unload
+// pass; startupReadThread is written by the scheduler thread and cleared by
+// the close pass; both after the scheduler thread was joined. No thread ever
+// follows these pointers (call threads delete themselves).
 struct PluginEntry {
   PluginEntry() = default;
   PluginEntry(const PluginEntry&) = delete;
@@ -79,8 +112,17 @@ struct PluginEntry {
   int64_t openDuration = 0;  // milliseconds
 
   // Call threads (post-load IOCTL, start-up Read, broadcast Read) inside this
-  // plugin; the stop closes the gate and waits before unloading the library.
+  // plugin, and its broadcast calls against its share; the stop closes the
+  // gate and waits before unloading the library. Any thread.
   CallGate calls;
+  // A post-load IOCTL or start-up Read call that could not be made yet (no
+  // thread could be created, or no memory for one): the monotonic time of
+  // the first try, 0 when none waits. Set by the thread that tried (main
+  // thread for the post-load call, scheduler thread for the start-up call);
+  // tried again, and cleared once made, by the scheduler thread
+  // (Core::RetryDelayedCalls).
+  std::atomic<int64_t> postLoadDelayedSince{0};
+  std::atomic<int64_t> startupReadDelayedSince{0};
   // The warning of this plugin's broadcast Read calls that could not be
   // made: at most one line per interval. Any thread.
   static constexpr int kBroadcastSkipWarningMillis = 5000;

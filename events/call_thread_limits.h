@@ -1,9 +1,12 @@
 // How big the core's call threads are and how many of them run at once.
 //
 // Every Read call and post-load IOCTL call runs on a call thread with a stack
-// of kCallThreadStackBytes. At most CallThreadCap() calls are in flight in
-// the process; a call beyond that is not made. Both are chosen per build
-// from what the process and the machine can hold:
+// of kCallThreadStackBytes. At most CallThreadCap() broadcast Read calls are
+// in flight in the process, and at most CallThreadShare() of them in one
+// plugin; a broadcast call beyond either is not made. (The start-up Read call
+// and the post-load IOCTL call, one of each per plugin, are not counted:
+// they always get a thread.) Both are chosen per build from what the process
+// and the machine can hold:
 //
 //   32-bit  the 4 GiB address space is the limit: with a 3 GiB heap (the
 //           throttling limit) a 32-bit process still has room for about 4,000
@@ -16,6 +19,11 @@
 //
 // Both caps are far above what a server needs (a call in flight per stream
 // and a start-up call per plugin: a few hundred at most).
+//
+// The share keeps one plugin whose Read calls do not return (a stream whose
+// consumer never lets go, a plugin that answers its own broadcasts) from
+// taking the calls of every other: it takes an eighth of the cap at most, so
+// it takes eight such plugins to fill it.
 #ifndef KORVID_EVENTS_CALL_THREAD_LIMITS_H_
 #define KORVID_EVENTS_CALL_THREAD_LIMITS_H_
 
@@ -48,5 +56,12 @@ ThreadLimits ReadThreadLimits();
 // buildCap, lowered to a sixteenth of pidMax and of threadsMax and to half of
 // userProcesses, and never below kCallThreadMinCap.
 uint32_t CallThreadCap(uint32_t buildCap, const ThreadLimits& limits);
+
+// The broadcast Read calls one plugin may have in flight under a cap: an
+// eighth of it (256 natively, 128 in the 32-bit build), at least 1.
+constexpr uint32_t kCallThreadShareParts = 8;
+constexpr uint32_t CallThreadShare(uint32_t cap) {
+  return cap / kCallThreadShareParts != 0 ? cap / kCallThreadShareParts : 1;
+}
 
 #endif  // KORVID_EVENTS_CALL_THREAD_LIMITS_H_

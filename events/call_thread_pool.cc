@@ -1,10 +1,56 @@
 #include "events/call_thread_pool.h"
 
-#include <algorithm>
+#include <unistd.h>
+
 #include <new>
 
 #include "events/call_thread_limits.h"
 #include "events/plugin_thread.h"
+#include "pt/semaphore.h"
+#include "pt/thread.h"
+
+struct CallThreadPool::Birth {
+  explicit Birth(PluginThread* made) : thread(made) {}
+  PluginThread* const thread;
+  Birth* next = nullptr;  // guarded by the pool's lock while queued
+  int error = 0;          // written by the maker before it posts `started`
+  pt::semaphore started{0};
+};
+
+// The pool's maker: starts every new call thread, so that each is a child of
+// this thread and has its attributes. It never calls a plugin and never ends
+// (the pool is never destroyed). Its stack is the system's default: it only
+// ever calls pthread_create.
+class CallThreadPool::Maker : public pt::thread {
+ public:
+  explicit Maker(CallThreadPool* owner) : pt::thread(true), pool(owner) {}
+
+  // Any thread: a new birth is queued. Counted once per birth, so the
+  // maker wakes once for each.
+  void Wake() { queued.post(); }
+
+ protected:
+  void execute() override {
+    for (;;) {
+      queued.wait();
+      Birth* birth;
+      {
+        pt::mutexlock guard(pool->lock);
+        birth = pool->births;
+        pool->births = birth->next;
+        if (pool->births == nullptr) pool->birthsTail = nullptr;
+      }
+      // The starter waits on `started` and frees the birth once it is
+      // posted: nothing of it is touched after that.
+      birth->error = birth->thread->trystart();
+      birth->started.post();
+    }
+  }
+
+ private:
+  CallThreadPool* const pool;
+  pt::semaphore queued{0};
+};
 
 CallThreadPool& CallThreadPool::Instance() {
   // Never deleted: call threads may still come back to it while the process
@@ -14,38 +60,46 @@ CallThreadPool& CallThreadPool::Instance() {
   return *pool;
 }
 
-CallThreadPool::CallThreadPool(uint32_t most, int idleTime) : cap(most), idleMillis(idleTime) {
-  pt::mutexlock guard(lock);
-  idle.reserve(cap);
+CallThreadPool::CallThreadPool(uint32_t most, int idleTime)
+    : cap(most),
+      share(CallThreadShare(most)),
+      idleMillis(idleTime),
+      makerProcess(getpid()),
+      maker(new Maker(this)) {
+  maker->start();
 }
 
-PluginThread* CallThreadPool::Take(Refusal* refusal) {
+PluginThread* CallThreadPool::Take(Kind kind, Refusal* refusal) {
+  const bool counted = kind == Kind::kBroadcast;
   {
     pt::mutexlock guard(lock);
-    if (!idle.empty()) {
-      PluginThread* parked = idle.back();
-      idle.pop_back();
-      ++busy;
-      *refusal = Refusal::kNone;
-      return parked;
-    }
-    if (threads >= cap) {
+    if (counted && broadcasts >= cap) {
       *refusal = Refusal::kAtCap;
       return nullptr;
     }
-    // Counted before the thread exists, so that concurrent starters never
-    // make more than cap between them.
-    ++threads;
+    if (counted) ++broadcasts;
     ++busy;
+    if (idleTail != nullptr) {
+      PluginThread* parked = idleTail;
+      Unlink(parked);
+      parked->call.broadcast = counted;
+      *refusal = Refusal::kNone;
+      return parked;
+    }
+    // Counted before the thread exists, so that concurrent starters never
+    // make more than cap broadcast threads between them.
+    ++threads;
   }
   PluginThread* made = new (std::nothrow) PluginThread(this);
   if (made == nullptr) {
     pt::mutexlock guard(lock);
     --threads;
     --busy;
+    if (counted) --broadcasts;
     *refusal = Refusal::kNoMemory;
     return nullptr;
   }
+  made->call.broadcast = counted;
   *refusal = Refusal::kNone;
   return made;
 }
@@ -55,43 +109,78 @@ int CallThreadPool::Launch(PluginThread* thread) {
     thread->Hand();
     return 0;
   }
-  // A new thread finds its call when it starts.
-  const int error = thread->trystart();
+  // A new thread finds its call when it starts. The maker starts it; in a
+  // forked child, where no maker runs, the starter does.
+  int error;
+  if (getpid() == makerProcess) {
+    Birth birth(thread);
+    {
+      pt::mutexlock guard(lock);
+      if (birthsTail != nullptr) {
+        birthsTail->next = &birth;
+      } else {
+        births = &birth;
+      }
+      birthsTail = &birth;
+    }
+    maker->Wake();
+    birth.started.wait();
+    error = birth.error;
+  } else {
+    error = thread->trystart();
+  }
   if (error != 0) {
+    {
+      pt::mutexlock guard(lock);
+      Untake(thread);
+      --threads;
+    }
     delete thread;
-    pt::mutexlock guard(lock);
-    --threads;
-    --busy;
   }
   return error;
 }
 
 void CallThreadPool::Park(PluginThread* thread) {
   pt::mutexlock guard(lock);
-  --busy;
-  // Within the capacity reserved: threads never exceed cap.
-  idle.push_back(thread);
+  Untake(thread);
+  thread->idlePrev = idleTail;
+  thread->idleNext = nullptr;
+  if (idleTail != nullptr) {
+    idleTail->idleNext = thread;
+  } else {
+    idleHead = thread;
+  }
+  idleTail = thread;
+  thread->parked = true;
 }
 
 bool CallThreadPool::Retire(PluginThread* thread) {
   pt::mutexlock guard(lock);
-  auto parked = std::find(idle.begin(), idle.end(), thread);
-  if (parked == idle.end()) return false;
-  idle.erase(parked);
+  if (!thread->parked) return false;
+  Unlink(thread);
   --threads;
   return true;
 }
 
 void CallThreadPool::EndIdleThreads() {
-  std::vector<PluginThread*> ending;
-  ending.reserve(cap);  // so that nothing is allocated under the lock
+  PluginThread* ending;
   {
     pt::mutexlock guard(lock);
-    ending.assign(idle.begin(), idle.end());
-    idle.clear();
-    threads -= static_cast<uint32_t>(ending.size());
+    ending = idleHead;
+    for (PluginThread* thread = idleHead; thread != nullptr; thread = thread->idleNext) {
+      thread->parked = false;
+      --threads;
+    }
+    idleHead = idleTail = nullptr;
   }
-  for (PluginThread* thread : ending) thread->End();
+  // Out of the list, none of them can be taken or retire any more: each
+  // waits for its hand-over, which is the end. The link is read before: an
+  // ended thread deletes itself.
+  while (ending != nullptr) {
+    PluginThread* next = ending->idleNext;
+    ending->End();
+    ending = next;
+  }
 }
 
 uint32_t CallThreadPool::InFlight() {
@@ -99,7 +188,32 @@ uint32_t CallThreadPool::InFlight() {
   return busy;
 }
 
+uint32_t CallThreadPool::Broadcasts() {
+  pt::mutexlock guard(lock);
+  return broadcasts;
+}
+
 uint32_t CallThreadPool::Threads() {
   pt::mutexlock guard(lock);
   return threads;
+}
+
+void CallThreadPool::Unlink(PluginThread* thread) {
+  if (thread->idlePrev != nullptr) {
+    thread->idlePrev->idleNext = thread->idleNext;
+  } else {
+    idleHead = thread->idleNext;
+  }
+  if (thread->idleNext != nullptr) {
+    thread->idleNext->idlePrev = thread->idlePrev;
+  } else {
+    idleTail = thread->idlePrev;
+  }
+  thread->idlePrev = thread->idleNext = nullptr;
+  thread->parked = false;
+}
+
+void CallThreadPool::Untake(PluginThread* thread) {
+  --busy;
+  if (thread->call.broadcast) --broadcasts;
 }

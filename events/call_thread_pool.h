@@ -3,14 +3,27 @@
 //
 // A call goes to the idle thread that was parked last (its stack is still in
 // the cache), or to a new thread when none is idle; a thread makes one call
-// at a time. A thread that stays idle for kIdleMillis ends. There are never
-// more than Cap() threads, so never more than Cap() calls in flight.
+// at a time. A thread that stays idle for kIdleMillis ends. Broadcast Read
+// calls are capped: never more than Cap() of them are in flight. A call of
+// the other kind (the start-up Read and post-load IOCTL calls, one of each
+// per plugin at most) is outside the cap and always gets a thread when one
+// can be had. (Each plugin's share of the cap is counted in its row,
+// core/plugin_entry.h.)
 //
 //   state    entered by                          counted in
-//   busy     Take() (idle or new), Launch()      threads, busy
+//   busy     Take() (idle or new), Launch()      threads, busy (broadcasts)
 //   idle     Park(), once its call has returned  threads, the idle list
 //   ended    Retire() after the idle time,       (nothing)
 //            or EndIdleThreads()
+//
+// New threads are started by the pool's maker, a thread of its own that the
+// pool makes when it is made. A thread inherits its creator's scheduling
+// policy and priority, nice value, CPU affinity, signal mask and more; made
+// by the maker, a call thread has the maker's, whoever asked for the call.
+// The core makes the pool first on its main thread in Start, before any
+// plugin runs, so the maker and every call thread have the core's own.
+// (In a child forked from the process the maker is gone: there the starter
+// starts the thread itself.)
 //
 // One pool per process, made on first use and never destroyed: a call thread
 // may outlive the Core it made a call for (a call the stop gave up waiting
@@ -19,8 +32,7 @@
 #define KORVID_EVENTS_CALL_THREAD_POOL_H_
 
 #include <stdint.h>
-
-#include <vector>
+#include <sys/types.h>
 
 #include "pt/mutex.h"
 #include "pt/thread_annotations.h"
@@ -33,27 +45,33 @@ class CallThreadPool {
   static constexpr int kIdleMillis = 5000;
 
   // The pool of this process; the first call makes it (and may throw
-  // std::bad_alloc then).
+  // std::bad_alloc then) and its maker thread (a fatal error when that
+  // cannot be created, like any thread of the core's own).
   static CallThreadPool& Instance();
 
-  // At most cap threads; idle ones end after idleTime milliseconds (tests
-  // shorten it). Made with new and never destroyed.
+  // At most cap broadcast calls in flight; idle threads end after idleTime
+  // milliseconds (tests shorten it). Made with new and never destroyed; its
+  // maker thread is made here, a child of the calling thread.
   explicit CallThreadPool(uint32_t cap, int idleTime = kIdleMillis);
   ~CallThreadPool() = delete;
   CallThreadPool(const CallThreadPool&) = delete;
   CallThreadPool& operator=(const CallThreadPool&) = delete;
 
+  // What a call counts against: a broadcast Read call counts against the
+  // cap; a start-up Read or post-load IOCTL call does not.
+  enum class Kind { kBroadcast, kOnce };
   enum class Refusal { kNone, kAtCap, kNoMemory };
   // A thread for one call: the idle one parked last, or a new one, not yet
-  // started, when none is idle. Null when Cap() calls are in flight, or when
-  // there is no memory for a new thread (*refusal says which). The caller
-  // writes the call into the thread (PluginThread::NextCall) and then hands
-  // it over with Launch().
-  PluginThread* Take(Refusal* refusal) PT_EXCLUDES(lock);
+  // started, when none is idle. Null when the call is a broadcast and Cap()
+  // broadcasts are in flight, or when there is no memory for a new thread
+  // (*refusal says which). The caller writes the call into the thread
+  // (PluginThread::NextCall) and then hands it over with Launch().
+  PluginThread* Take(Kind kind, Refusal* refusal) PT_EXCLUDES(lock);
   // Hands over the call written into a thread from Take(). 0 once the thread
   // has it; else the error of pthread_create for a new thread, which is then
   // gone again and its call not made (the caller still owns the call's
-  // payload copy and gate).
+  // payload copy and gate). A new thread is started by the maker, and this
+  // waits until it has been.
   [[nodiscard]] int Launch(PluginThread* thread) PT_EXCLUDES(lock);
 
   // The call thread itself, once its call has returned: back on the idle list.
@@ -67,24 +85,46 @@ class CallThreadPool {
   void EndIdleThreads() PT_EXCLUDES(lock);
 
   uint32_t Cap() const { return cap; }
+  // The broadcast calls one plugin may have in flight (CallThreadShare).
+  uint32_t Share() const { return share; }
   int IdleMillis() const { return idleMillis; }
-  uint32_t InFlight() PT_EXCLUDES(lock);  // calls handed out and not yet returned
-  uint32_t Threads() PT_EXCLUDES(lock);   // busy and idle threads
+  uint32_t InFlight() PT_EXCLUDES(lock);    // calls handed out and not yet returned
+  uint32_t Broadcasts() PT_EXCLUDES(lock);  // the broadcast calls among them
+  uint32_t Threads() PT_EXCLUDES(lock);     // busy and idle threads
 
  private:
+  class Maker;
+  // One new thread for the maker to start; lives on the starter's stack
+  // until the maker has answered.
+  struct Birth;
+
   // Set at construction, then read-only.
   const uint32_t cap;
+  const uint32_t share;
   const int idleMillis;
+  const pid_t makerProcess;  // the process the maker runs in
+  Maker* const maker;        // never destroyed, as the pool
 
-  // Guards the counts and the idle list. A leaf: nothing else is locked
-  // while it is held, and no plugin is called.
+  // Guards the counts, the idle list and the births waiting for the maker.
+  // A leaf: nothing else is locked while it is held, and no plugin is called.
   pt::mutex lock;
-  // Invariant: threads == busy + idle.size() <= cap.
+  // Invariant: threads == busy + the idle list's length; broadcasts <= busy,
+  // and broadcasts <= cap.
   uint32_t threads PT_GUARDED_BY(lock) = 0;
   uint32_t busy PT_GUARDED_BY(lock) = 0;
-  // Parked threads, the one parked last at the back. Reserved to cap at
-  // construction, so parking never allocates.
-  std::vector<PluginThread*> idle PT_GUARDED_BY(lock);
+  uint32_t broadcasts PT_GUARDED_BY(lock) = 0;
+  // Parked threads, linked through the threads themselves (parking never
+  // allocates), the one parked last at the tail.
+  PluginThread* idleHead PT_GUARDED_BY(lock) = nullptr;
+  PluginThread* idleTail PT_GUARDED_BY(lock) = nullptr;
+  // Births the maker has not yet taken, in the order they came.
+  Birth* births PT_GUARDED_BY(lock) = nullptr;
+  Birth* birthsTail PT_GUARDED_BY(lock) = nullptr;
+
+  // Under lock: unlinks a thread from the idle list.
+  void Unlink(PluginThread* thread) PT_REQUIRES(lock);
+  // Under lock: gives back the counts of a call that was taken but not made.
+  void Untake(PluginThread* thread) PT_REQUIRES(lock);
 };
 
 #endif  // KORVID_EVENTS_CALL_THREAD_POOL_H_

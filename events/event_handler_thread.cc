@@ -280,6 +280,9 @@ void Core::DeliverLastBatch() {
   // Closing takes the last batch: what was claimed before it, the rest of
   // what the dispatcher had not yet delivered included.
   const size_t total = eventQueue.Close();
+  // From here every queued post is refused: a stream need not wait for its
+  // previous payload to learn that.
+  ReleaseStreams();
   if (total == 0) return;
 
   const PluginTable::Rows& rows = Plugins();

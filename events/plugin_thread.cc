@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 
 #include <wx/log.h>
@@ -106,13 +108,17 @@ void PluginThread::RunCall() {
   call.payloadCopy = nullptr;
   // Last touch of the core and the row: once the count drops, the stop may
   // unload the plugin and the core may go.
-  call.row->calls.Leave();
+  if (call.broadcast) {
+    call.row->calls.LeaveBroadcast();
+  } else {
+    call.row->calls.Leave();
+  }
 }
 
 namespace {
 
 enum class CallKind { kPostLoadIoctl, kStartupRead, kBroadcastRead };
-enum class Skip { kAtCap, kNoThread, kNoMemory };
+enum class Failure { kShareTaken, kAtCap, kNoThread, kNoMemory };
 
 const wxChar* CallName(CallKind kind) {
   switch (kind) {
@@ -126,53 +132,128 @@ const wxChar* CallName(CallKind kind) {
   return wxT("broadcast Read");
 }
 
-// The warning of a call that was not made: rate-limited for broadcasts, which
-// may come in storms; the start-up and post-load calls come once per plugin.
-// Never throws: it is written on the poster's thread, inside the plugin's
-// callback.
-void WarnSkipped(PluginEntry& row, CallKind kind, Skip skip, int error) noexcept {
-  try {
-    wxString why;
-    switch (skip) {
-      case Skip::kAtCap:
-        why.Printf(wxT("%u calls in flight, the most the core makes at once"),
-                   CallThreadPool::Instance().Cap());
-        break;
-      case Skip::kNoThread: {
-        char text[128];
-        why.Printf(wxT("no thread could be created (%s)"), strerror_r(error, text, sizeof text));
-        break;
+// Why a call could not be made, as its warning says it. A call refused for
+// want of a thread names the plugin that holds the most broadcast calls:
+// the one to look at, rarely the one whose call was refused.
+wxString Why(Core* core, const PluginEntry& row, Failure failure, int error) {
+  CallThreadPool& pool = CallThreadPool::Instance();
+  switch (failure) {
+    case Failure::kShareTaken:
+      return wxString::Format(
+          wxT("plugin %s holds %u of the %u calls in flight, as many as one plugin may hold"),
+          row.fileName, row.calls.Broadcasts(), pool.Broadcasts());
+    case Failure::kAtCap: {
+      const PluginEntry* holder = nullptr;
+      uint32_t most = 0;
+      // Rows stay allocated until the Core is destroyed.
+      for (const PluginEntry* other : core->Plugins()) {
+        const uint32_t held = other->calls.Broadcasts();
+        if (held > most) {
+          most = held;
+          holder = other;
+        }
       }
-      case Skip::kNoMemory:
-        why = wxT("no memory");
-        break;
+      if (holder == nullptr) {
+        // Held by calls into plugins of an earlier core, in a test.
+        return wxString::Format(wxT("%u calls in flight, the most the core makes at once"),
+                                pool.Cap());
+      }
+      return wxString::Format(
+          wxT("plugin %s holds %u of the %u calls in flight, the most the core makes at once"),
+          holder->fileName, most, pool.Cap());
     }
-    const wxString line = wxString::Format(wxT("%s call to plugin %s skipped: %s"), CallName(kind),
-                                           row.fileName, why);
-    if (kind == CallKind::kBroadcastRead) {
-      row.broadcastSkips.Log(wxLOG_Warning, line);
-    } else {
-      LogFromAnyThread(wxLOG_Warning, line);
+    case Failure::kNoThread: {
+      char text[128];
+      return wxString::Format(wxT("no thread could be created (%s)"),
+                              strerror_r(error, text, sizeof text));
     }
+    case Failure::kNoMemory:
+      break;
+  }
+  return wxT("no memory");
+}
+
+// A broadcast Read call that was not made: rate-limited per plugin, since
+// broadcasts may come in storms. Never throws: it is written on the poster's
+// thread, inside the plugin's callback.
+void WarnSkipped(Core* core, PluginEntry& row, Failure failure, int error) noexcept {
+  try {
+    row.broadcastSkips.LogWith(wxLOG_Warning, [&] {
+      return wxString::Format(wxT("broadcast Read call to plugin %s skipped: %s"), row.fileName,
+                              Why(core, row, failure, error));
+    });
   } catch (const std::bad_alloc&) {
     // No memory for the line either; the call is skipped all the same.
   }
 }
 
-enum class Started { kMade, kNothingToCall, kSkipped };
+// The post-load IOCTL and start-up Read calls come once per plugin: one that
+// cannot be made now waits in its row for the scheduler to try it again.
+std::atomic<int64_t>& DelayedSince(PluginEntry& row, CallKind kind) {
+  return kind == CallKind::kPostLoadIoctl ? row.postLoadDelayedSince
+                                          : row.startupReadDelayedSince;
+}
+
+void Delay(Core* core, PluginEntry& row, CallKind kind, Failure failure, int error) noexcept {
+  std::atomic<int64_t>& since = DelayedSince(row, kind);
+  if (since.load() != 0) return;  // warned at the first try
+  // Never 0, which means "not delayed".
+  since.store(std::max<int64_t>(pt::MonotonicMillis(), 1));
+  core->CountDelayedCall(1);
+  try {
+    LogFromAnyThread(wxLOG_Warning,
+                     wxString::Format(wxT("%s call to plugin %s delayed: %s; it is tried again ")
+                                          wxT("until it is made"),
+                                      CallName(kind), row.fileName, Why(core, row, failure, error)));
+  } catch (const std::bad_alloc&) {
+    // It is tried again all the same.
+  }
+}
+
+void MadeAfterDelay(Core* core, PluginEntry& row, CallKind kind) noexcept {
+  std::atomic<int64_t>& since = DelayedSince(row, kind);
+  const int64_t first = since.exchange(0);
+  if (first == 0) return;
+  core->CountDelayedCall(-1);
+  try {
+    LogFromAnyThread(wxLOG_Message,
+                     wxString::Format(wxT("%s call to plugin %s made, %lld ms after its first try"),
+                                      CallName(kind), row.fileName,
+                                      static_cast<long long>(pt::MonotonicMillis() - first)));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+enum class Started { kMade, kNothingToCall, kFailed };
 
 // Hands one call, whose records are complete, to a call thread. A Read
 // call's payload is copied here, on the starter's thread, so the poster may
 // free its own as soon as this returns. A call that cannot be made leaves
-// nothing behind (gate left, copy freed) and is warned about.
+// nothing behind (gate left, copy freed): a broadcast call is skipped with a
+// warning, the other kinds are delayed.
 Started StartCall(Core* core, PluginEntry& row, CallKind kind, KorvidEntryPoint entry,
                   const CallRequest& request, const CallReply& reply, PluginThread** thread) {
-  // Nothing to call, or the stop has closed the gate: no call.
-  if (entry == nullptr || !row.calls.Enter()) return Started::kNothingToCall;
-  Skip skip = Skip::kNoMemory;
+  if (entry == nullptr) return Started::kNothingToCall;
+  const bool broadcast = kind == CallKind::kBroadcastRead;
+  Failure failure = Failure::kNoMemory;
   int error = 0;
   void* copy = nullptr;
   try {
+    CallThreadPool& pool = CallThreadPool::Instance();
+    // The stop has closed the gate: no call.
+    if (broadcast) {
+      switch (row.calls.EnterBroadcast(pool.Share())) {
+        case CallGate::Entry::kEntered:
+          break;
+        case CallGate::Entry::kClosed:
+          return Started::kNothingToCall;
+        case CallGate::Entry::kShareTaken:
+          WarnSkipped(core, row, Failure::kShareTaken, 0);
+          return Started::kFailed;
+      }
+    } else if (!row.calls.Enter()) {
+      return Started::kNothingToCall;
+    }
     const ReadRequest& read = request.body.read;
     const bool copies = request.operation == kOperationRead && read.payload != nullptr;
     // One byte for an empty payload keeps the pointer non-null, as the
@@ -181,11 +262,11 @@ Started StartCall(Core* core, PluginEntry& row, CallKind kind, KorvidEntryPoint 
       copy = AllocateWithBackoff(PayloadCopyBackoff(), read.length != 0 ? read.length : 1);
     if (!copies || copy != nullptr) {
       if (copy != nullptr) memcpy(copy, read.payload, read.length);
-      CallThreadPool& pool = CallThreadPool::Instance();
       CallThreadPool::Refusal refusal;
-      PluginThread* taken = pool.Take(&refusal);
+      PluginThread* taken = pool.Take(
+          broadcast ? CallThreadPool::Kind::kBroadcast : CallThreadPool::Kind::kOnce, &refusal);
       if (taken == nullptr) {
-        skip = refusal == CallThreadPool::Refusal::kAtCap ? Skip::kAtCap : Skip::kNoMemory;
+        failure = refusal == CallThreadPool::Refusal::kAtCap ? Failure::kAtCap : Failure::kNoMemory;
       } else {
         PluginCall& call = taken->NextCall();
         call.core = core;
@@ -198,19 +279,28 @@ Started StartCall(Core* core, PluginEntry& row, CallKind kind, KorvidEntryPoint 
         error = pool.Launch(taken);
         if (error == 0) {
           *thread = taken;
+          if (!broadcast) MadeAfterDelay(core, row, kind);
           return Started::kMade;
         }
-        skip = Skip::kNoThread;
+        failure = Failure::kNoThread;
       }
     }
   } catch (const std::bad_alloc&) {
-    // Only the pool's first use allocates with a throwing new.
-    skip = Skip::kNoMemory;
+    // Only the pool's first use allocates with a throwing new; the core
+    // makes that use in Start, so this is for a Core that never started.
+    // Nothing was entered then.
+    if (broadcast) WarnSkipped(core, row, Failure::kNoMemory, 0);
+    return Started::kFailed;
   }
   free(copy);
-  row.calls.Leave();
-  WarnSkipped(row, kind, skip, error);
-  return Started::kSkipped;
+  if (broadcast) {
+    row.calls.LeaveBroadcast();
+    WarnSkipped(core, row, failure, error);
+  } else {
+    row.calls.Leave();
+    Delay(core, row, kind, failure, error);
+  }
+  return Started::kFailed;
 }
 
 CallRequest NewRequest(uint32_t operation) {
@@ -288,7 +378,15 @@ bool Core::StartBroadcastReadCall(PluginEntry& row, const EventRecord& event) {
   BuildRead(event.length, event.payload, event.handle, &request, &reply);
   PluginThread* thread = nullptr;
   return StartCall(this, row, CallKind::kBroadcastRead, row.Read, request, reply, &thread) !=
-         Started::kSkipped;
+         Started::kFailed;
+}
+
+void Core::RetryDelayedCalls() {
+  if (delayedCalls.load() == 0) return;
+  for (PluginEntry* row : Plugins()) {
+    if (row->postLoadDelayedSince.load() != 0) StartPostLoadIoctlCall(*row);
+    if (row->startupReadDelayedSince.load() != 0) StartStartupReadCall(*row);
+  }
 }
 
 void Core::AddThreadSlot(ThreadSlot* slot) {

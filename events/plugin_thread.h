@@ -5,12 +5,18 @@
 // ends and deletes itself (autofree). Its stack is
 // kCallThreadStackBytes (events/call_thread_limits.h).
 //
-// One call: the starter enters the row's call gate, copies the payload, takes
-// a thread from the pool, writes the call into it (NextCall) and hands it
-// over (CallThreadPool::Launch), never to touch it again. The thread then
-// owns the call's copies: it registers its thread slot (a Read call with a
-// non-zero handle), calls the plugin, removes the slot, frees the payload
-// copy, leaves the gate and parks itself in the pool.
+// One call: the starter enters the row's call gate (a broadcast Read call
+// also takes one of the plugin's share), copies the payload, takes a thread
+// from the pool, writes the call into it (NextCall) and hands it over
+// (CallThreadPool::Launch), never to touch it again. The thread then owns the
+// call's copies: it registers its thread slot (a Read call with a non-zero
+// handle), calls the plugin, removes the slot, frees the payload copy, leaves
+// the gate and parks itself in the pool.
+//
+// A new thread is started by the pool's maker thread, so it begins with the
+// maker's attributes (the core's scheduling, CPU affinity and signal mask),
+// not those of whoever posted. A later call on the same thread finds it as
+// the last call left it.
 #ifndef KORVID_EVENTS_PLUGIN_THREAD_H_
 #define KORVID_EVENTS_PLUGIN_THREAD_H_
 
@@ -36,6 +42,9 @@ struct PluginCall {
   CallReply reply;
   // Kept apart from the request, which the plugin may scribble over.
   void* payloadCopy = nullptr;  // owned; the Read call's payload block
+  // A broadcast Read call: counted against the pool's cap and the row's
+  // share. Set by CallThreadPool::Take.
+  bool broadcast = false;
 };
 
 class PluginThread : public pt::thread {
@@ -87,6 +96,10 @@ class PluginThread : public pt::thread {
   // This thread's slot while it runs a Read call with a non-zero handle,
   // made afresh for each such call (no allocation). This thread only.
   std::optional<ThreadSlot> slot;
+  // The pool's idle list, through the threads. Guarded by the pool's lock.
+  PluginThread* idlePrev = nullptr;
+  PluginThread* idleNext = nullptr;
+  bool parked = false;  // on the idle list
 };
 
 #endif  // KORVID_EVENTS_PLUGIN_THREAD_H_

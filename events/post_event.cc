@@ -109,9 +109,10 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
       free(copy);
       return KORVID_POST_REFUSED;
     }
-    if (copy != nullptr) {
+    if (copy != nullptr && !streamsReleased.load()) {
       // Only this thread removes its slot, so it stays valid while we wait
-      // (with no lock held) for the previous copy to be retired.
+      // (with no lock held) for the previous copy to be retired, or for the
+      // queue to close (ReleaseStreams).
       slot->semaphore.wait();
       pt::mutexlock guard(slotLock);
       slot->pendingPayload = copy;
@@ -224,4 +225,17 @@ void Core::WakeSlotWaitingFor(void* payload) {
     }
     pendingSlotPayloads.store(stillPending);
   }
+}
+
+void Core::ReleaseStreams() {
+  if (streamsReleased.exchange(true)) return;
+  // A post that read the flag still clear waits on its slot, or is about
+  // to, and its thread registered that slot (under slotLock) before the
+  // read. Had the walk below taken slotLock before that registration, the
+  // exchange would have happened before the read, which would then have
+  // seen it: so the walk finds the slot and lets the post through. A post
+  // that reads the flag set waits for nothing. Either way the closed queue
+  // refuses the post, and a well-behaved stream returns.
+  pt::mutexlock guard(slotLock);
+  for (ThreadSlot& slot : threadSlots) slot.semaphore.post();
 }

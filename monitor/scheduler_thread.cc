@@ -28,6 +28,8 @@ void SchedulerThread::execute() {
 
   // The table does not change while this thread runs: the core starts it
   // after loading and stops it before closing.
+  // Post-load IOCTL calls that loading could not make come first.
+  core->RetryDelayedCalls();
   for (PluginEntry* row : core->Plugins()) {
     if (row->library && row->info.readFlag != 0) core->StartStartupReadCall(*row);
   }
@@ -46,6 +48,7 @@ void SchedulerThread::execute() {
   int64_t previous = 0;
   while (!get_signaled()) {
     waitsignal(kCycleMillis);
+    core->RetryDelayedCalls();
     // The supervisor hears from this cycle: a scheduler that no longer
     // cycles stops the pings as surely as a wedged dispatcher does.
     if (SupervisorWatchdog* watchdog = ActiveSupervisorWatchdog()) {
