@@ -190,8 +190,7 @@ void WarnSkipped(Core* core, PluginEntry& row, Failure failure, int error) noexc
 // The post-load IOCTL and start-up Read calls come once per plugin: one that
 // cannot be made now waits in its row for the scheduler to try it again.
 std::atomic<int64_t>& DelayedSince(PluginEntry& row, CallKind kind) {
-  return kind == CallKind::kPostLoadIoctl ? row.postLoadDelayedSince
-                                          : row.startupReadDelayedSince;
+  return kind == CallKind::kPostLoadIoctl ? row.postLoadDelayedSince : row.startupReadDelayedSince;
 }
 
 void Delay(Core* core, PluginEntry& row, CallKind kind, Failure failure, int error) noexcept {
@@ -201,10 +200,11 @@ void Delay(Core* core, PluginEntry& row, CallKind kind, Failure failure, int err
   since.store(std::max<int64_t>(pt::MonotonicMillis(), 1));
   core->CountDelayedCall(1);
   try {
-    LogFromAnyThread(wxLOG_Warning,
-                     wxString::Format(wxT("%s call to plugin %s delayed: %s; it is tried again ")
-                                          wxT("until it is made"),
-                                      CallName(kind), row.fileName, Why(core, row, failure, error)));
+    LogFromAnyThread(
+        wxLOG_Warning,
+        wxString::Format(wxT("%s call to plugin %s delayed: %s; it is tried again ")
+                             wxT("until it is made"),
+                         CallName(kind), row.fileName, Why(core, row, failure, error)));
   } catch (const std::bad_alloc&) {
     // It is tried again all the same.
   }

@@ -300,13 +300,15 @@ ProbeConfig Reader(uint32_t id) {
   return c;
 }
 
-bool Warned(LogCapture& log, const std::string& text) {
+bool Logged(LogCapture& log, wxLogLevel level, const std::string& text) {
   for (int waited = 0; waited < 5000; ++waited) {
-    if (log.Contains(wxLOG_Warning, text)) return true;
+    if (log.Contains(level, text)) return true;
     pt::msleep(1);
   }
   return false;
 }
+
+bool Warned(LogCapture& log, const std::string& text) { return Logged(log, wxLOG_Warning, text); }
 
 bool CallsDone(Core& core) {
   for (int waited = 0; waited < 5000; ++waited) {
@@ -328,15 +330,18 @@ std::vector<std::string> ReadersOf(const PluginSandbox& box, const std::string& 
   return readers;
 }
 
-// A call thread that cannot be created is no longer fatal: the call is
-// skipped with a warning naming the plugin, a broadcast answers -1 and makes
-// the calls it can, and the core goes on.
-TEST(FaultInjection, CallThreadsThatCannotBeCreatedAreSkipped) {
+// A call thread that cannot be created is not fatal. A broadcast call is
+// skipped with a warning naming the plugin, and the broadcast answers -1 and
+// makes the calls it can. A post-load IOCTL or start-up Read call is delayed
+// with a warning, tried again, and made once a thread can be had.
+TEST(FaultInjection, CallThreadsThatCannotBeCreated) {
   PluginSandbox box;
   // a.so's call of the second broadcast holds its thread until the test has
   // the post's answer, so that b.so's call cannot take it over.
   pt::timedsem answered(0);
-  box.AddProbe("a.so", Reader(0x3001)).onCall = [&](int entry, void* request, void*) {
+  ProbeConfig asks = Reader(0x3001);
+  asks.postLoadCall = 1;
+  box.AddProbe("a.so", asks).onCall = [&](int entry, void* request, void*) {
     auto* read = static_cast<ReadRequest*>(request);
     if (entry == PROBE_READ && read->length == 3 && memcmp(read->payload, "one", 3) == 0) {
       answered.wait(5000);
@@ -348,17 +353,34 @@ TEST(FaultInjection, CallThreadsThatCannotBeCreatedAreSkipped) {
   CallThreadPool::Instance().EndIdleThreads();
   Core core(box.Executable());
   ScopedCoreStop stop(core);
+  const auto startupReads = [&] {
+    return box.Count([](const ProbeCall& c) { return c.entry == PROBE_READ && c.length == 0; });
+  };
   {
     ScopedCallThreadsAllowed none(0);
     ASSERT_TRUE(core.Start());
+    EXPECT_TRUE(Warned(log,
+                       "post-load IOCTL call to plugin a.so delayed: no thread could be "
+                       "created"));
     for (const char* plugin : {"a.so", "b.so"}) {
       EXPECT_TRUE(Warned(log, std::string("start-up Read call to plugin ") + plugin +
-                                  " skipped: no thread could be created"))
+                                  " delayed: no thread could be created"))
           << plugin;
     }
     EXPECT_EQ(Post(Event(0, KORVID_CLASS_02, 0x2, "none")), KORVID_POST_NO_MEMORY);
     EXPECT_TRUE(Warned(log, "broadcast Read call to plugin a.so skipped: no thread"));
+    EXPECT_EQ(startupReads(), 0u);
   }
+  // Threads again: the scheduler's next try makes the delayed calls.
+  for (const char* made :
+       {"post-load IOCTL call to plugin a.so made, ", "start-up Read call to plugin a.so made, ",
+        "start-up Read call to plugin b.so made, "}) {
+    EXPECT_TRUE(Logged(log, wxLOG_Message, made)) << made;
+  }
+  ASSERT_TRUE(box.WaitForCount(
+      [](const ProbeCall& c) { return c.entry == PROBE_IOCTL && c.kind == 1; }, 1));
+  ASSERT_TRUE(CallsDone(core));
+  EXPECT_EQ(startupReads(), 2u);
   {
     // The first call gets its thread, the second does not.
     CallThreadPool::Instance().EndIdleThreads();
@@ -374,7 +396,9 @@ TEST(FaultInjection, CallThreadsThatCannotBeCreatedAreSkipped) {
   ASSERT_TRUE(CallsDone(core));
   EXPECT_TRUE(ReadersOf(box, "none").empty());
   EXPECT_EQ(ReadersOf(box, "one"), (std::vector<std::string>{"a.so"}));
-  EXPECT_EQ(box.CallsOf("a.so", PROBE_READ).size(), 2u);  // no start-up call was made
+  EXPECT_EQ(box.CallsOf("a.so", PROBE_READ).size(), 3u);  // start-up, "one", "both"
+  EXPECT_EQ(box.Count([](const ProbeCall& c) { return c.entry == PROBE_IOCTL && c.kind == 1; }),
+            1u);  // the post-load call, once
   stop.Stop();
   EXPECT_FALSE(log.Contains(wxLOG_Warning, "still in a call"));
 }

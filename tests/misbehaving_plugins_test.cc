@@ -747,6 +747,59 @@ TEST(MisbehavingPlugin, CloseWaitingForItsOwnStreamingReadDoesNotHangTheStop) {
   EXPECT_EQ(core.Holders().PayloadCount(), 0u);
 }
 
+// A streaming Read call (handle 7) whose first frame a consumer keeps for
+// ever: its second post waits for that frame. Once the stop has closed the
+// queue the wait protects nothing: the post is refused, the call returns, and
+// the stop unloads the producer instead of leaving it loaded in its call.
+TEST(MisbehavingPlugin, StreamWaitingForAFrameAnotherPluginKeepsIsReleasedByTheStop) {
+  WarningCollector warnings;
+  PluginSandbox box;
+  ProbeConfig config = Identity(kA);
+  config.masks[1] = kAllMasks;  // takes the broadcast that asks for the stream
+  config.readFlag = 1;
+  Probe& producer = box.AddProbe("producer.so", config);
+  box.AddProbe("keeper.so", Writer(kB, /*keep=*/1)).onCall = [](int entry, void*, void* reply) {
+    if (entry == PROBE_IOCTL) static_cast<IoctlReply*>(reply)->keep = 0;  // core documents
+  };
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<int32_t> results;  // guarded by mu: the stream's posts, in order
+  bool returned = false;         // guarded by mu
+  producer.onCall = [&](int entry, void* request, void*) {
+    if (entry != PROBE_READ || static_cast<ReadRequest*>(request)->handle != 7) return;
+    for (int32_t result = KORVID_POST_OK; result == KORVID_POST_OK;) {
+      result = Post(producer.Callback(), Event(kA, kCode, "frame", KORVID_CLASS_02, 7));
+      std::lock_guard<std::mutex> lock(mu);
+      results.push_back(result);
+      changed.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    returned = true;
+  };
+  Core core(box.Executable());
+  ScopedCoreStop stop(core);
+  ASSERT_TRUE(core.Start());
+  ASSERT_EQ(Post(producer.Callback(), Event(0, 0x2, "", KORVID_CLASS_02, 7)), KORVID_POST_OK);
+  ASSERT_TRUE(WaitForWrites(box, "keeper.so", kCode, 1));
+  {
+    // The second post waits for the kept frame and has no answer yet.
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_FALSE(
+        changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return results.size() > 1; }));
+    ASSERT_EQ(results, std::vector<int32_t>{KORVID_POST_OK});
+  }
+  stop.Stop();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(results, (std::vector<int32_t>{KORVID_POST_OK, KORVID_POST_NO_MEMORY}));
+    EXPECT_TRUE(returned);
+  }
+  EXPECT_EQ(warnings.Matching("still in a call"), 0u);
+  EXPECT_FALSE(core.LeftLoaded());
+  EXPECT_EQ(box.CallsOf("producer.so", PROBE_UNLOAD).size(), 1u);
+  EXPECT_EQ(core.Holders().PayloadCount(), 0u);
+}
+
 // Posts that reach the queue while the core stops: from inside the last
 // batch's deliveries (a chain in which every delivery posts the next link)
 // and from a thread of the plugin. Every post answered 0 is delivered exactly

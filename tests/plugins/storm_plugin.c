@@ -2,12 +2,14 @@
  * The storm plugin: a plugin that floods the core with call threads on its
  * own, for tests that run the real executable.
  *
- * Its start-up Read call posts one immediate broadcast that the plugin
- * matches itself. Every broadcast Read call posts two more and then sleeps
- * until Close, so the calls in flight multiply until the core refuses them.
- * The first call that is refused also posts a queued event to the plugin's
- * own Write, to show that deliveries go on during the storm. It reports on
- * standard output, one line each:
+ * Its Open posts one immediate broadcast that the plugin matches itself.
+ * Every broadcast Read call posts two more and then sleeps until Close, so
+ * the calls in flight multiply until the core refuses them. Open returns once
+ * the storm has taken all it can (a broadcast was refused, and every one
+ * accepted has its call asleep), so the core's start-up Read calls come
+ * after it. The first call that is refused also posts a queued event to the
+ * plugin's own Write, to show that deliveries go on during the storm. It
+ * reports on standard output, one line each:
  *   "storm: refused"                     the first broadcast answered -1
  *   "storm: delivered during the storm"  that queued event reached Write
  *   "storm: closed, N calls made"        from Close; N counts the broadcast calls
@@ -27,10 +29,13 @@
 #define PING_CODE 0x8u
 
 static KorvidCallback post;
-static atomic_int made;    /* broadcast Read calls entered */
-static atomic_int inRead;  /* broadcast Read calls not yet returned */
-static atomic_int refused; /* broadcasts answered -1 */
+static atomic_int made;     /* broadcast Read calls entered */
+static atomic_int inRead;   /* broadcast Read calls not yet returned */
+static atomic_int asleep;   /* broadcast Read calls waiting for Close */
+static atomic_int accepted; /* broadcasts answered 0 */
+static atomic_int refused;  /* broadcasts answered -1 */
 static atomic_int pinged;
+static atomic_flag toldRefused = ATOMIC_FLAG_INIT;
 
 static pthread_mutex_t closeLock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closeChanged = PTHREAD_COND_INITIALIZER;
@@ -40,6 +45,15 @@ static void Say(const char* line) {
   char text[128];
   const int n = snprintf(text, sizeof text, "%s\n", line);
   if (write(1, text, (size_t)n) != n) return;
+}
+
+static int32_t Post(uint32_t source, uint32_t code, const char* payload);
+
+/* One more broadcast of the storm, counted. */
+static int32_t Storm(void) {
+  const int32_t result = Post(0, STORM_CODE, "storm");
+  atomic_fetch_add(result == KORVID_POST_OK ? &accepted : &refused, 1);
+  return result;
 }
 
 static int32_t Post(uint32_t source, uint32_t code, const char* payload) {
@@ -69,25 +83,30 @@ KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
 KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
   (void)request;
   (void)reply;
+  Storm();
+  /* A minute is slack for a storm of a few thousand threads under the
+   * sanitizers on a loaded machine. */
+  for (int waited = 0; waited < 60000; ++waited) {
+    if (atomic_load(&refused) > 0 && atomic_load(&asleep) == atomic_load(&accepted)) break;
+    usleep(1000);
+  }
   return 0;
 }
 
 KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
   (void)reply;
-  if (request->payload == NULL) {
-    Post(0, STORM_CODE, "storm");
-    return 0;
-  }
+  if (request->payload == NULL) return 0; /* the start-up call */
   atomic_fetch_add(&made, 1);
   atomic_fetch_add(&inRead, 1);
   for (int i = 0; i < 2; ++i) {
-    if (Post(0, STORM_CODE, "storm") != KORVID_POST_NO_MEMORY) continue;
-    if (atomic_fetch_add(&refused, 1) == 0) {
+    if (Storm() != KORVID_POST_NO_MEMORY) continue;
+    if (!atomic_flag_test_and_set(&toldRefused)) {
       Say("storm: refused");
       Post(STORM_ID, PING_CODE, "ping");
     }
   }
   pthread_mutex_lock(&closeLock);
+  atomic_fetch_add(&asleep, 1);
   while (!closing) pthread_cond_wait(&closeChanged, &closeLock);
   pthread_mutex_unlock(&closeLock);
   atomic_fetch_sub(&inRead, 1);
