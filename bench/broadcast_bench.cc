@@ -6,8 +6,8 @@
 // running, and runs are interleaved after a warm-up.
 //
 // With --address-space N, instead: N broadcast Read calls held in flight
-// (readers that wait in Read), then the heap grown in 64 MiB blocks until
-// memory throttling refuses a video post (5) or the address space runs out
+// (readers that wait in Read, as many as their shares need), then the heap grown in 64 MiB blocks
+// until memory throttling refuses a video post (5) or the address space runs out
 // (-1, or a block that cannot be had). It prints where the throttle
 // engaged, the process's address space then, and what a burst of 30
 // broadcasts answered afterwards.
@@ -166,33 +166,44 @@ long AddressSpaceMiB() {
 
 int AddressSpaceRun(int calls) {
   constexpr uint32_t kReader = 0x1000;
-  constexpr uint32_t kBlockCode = 0x20;
   constexpr size_t kBlock = size_t{64} << 20;
+  // One plugin holds no more than its share of the calls: as many readers as
+  // it takes, each taking the broadcasts of its own code.
+  const uint32_t share = CallThreadPool::Instance().Share();
+  const int readers = std::max(1, (calls + static_cast<int>(share) - 1) / static_cast<int>(share));
+  auto codeOf = [](int reader) { return 1u << (4 + reader); };
   PluginSandbox box;
-  ProbeConfig config = Identity(kReader);
-  config.masks[0] = config.masks[1] = 0xFFFFFFFFu;
-  config.readFlag = 1;
-  Probe& reader = box.AddProbe("reader.so", config);
   std::mutex mu;
   std::condition_variable changed;
   int waiting = 0;  // guarded by mu
   bool release = false;
-  reader.onCall = [&](int entry, void* request, void*) {
-    auto* read = static_cast<ReadRequest*>(request);
-    if (entry != PROBE_READ || read->payload == nullptr) return;
-    std::unique_lock<std::mutex> lock(mu);
-    ++waiting;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-  };
+  std::vector<Probe*> probes;
+  for (int r = 0; r < readers; ++r) {
+    ProbeConfig config = Identity(kReader + static_cast<uint32_t>(r));
+    config.masks[1] = codeOf(r);
+    config.readFlag = 1;
+    Probe& reader = box.AddProbe("reader" + std::to_string(r) + ".so", config);
+    reader.onCall = [&](int entry, void* request, void*) {
+      auto* read = static_cast<ReadRequest*>(request);
+      if (entry != PROBE_READ || read->payload == nullptr) return;
+      std::unique_lock<std::mutex> lock(mu);
+      ++waiting;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    };
+    probes.push_back(&reader);
+  }
   if (chdir(box.BinDir().c_str()) != 0) abort();
   Core core(box.Executable());
   if (!core.Start()) abort();
-  while (box.CallsOf("reader.so", PROBE_READ).empty()) sched_yield();
-  KorvidCallback post = reader.Callback();
+  while (box.Count([](const ProbeCall& c) { return c.entry == PROBE_READ; }) <
+         static_cast<size_t>(readers)) {
+    sched_yield();
+  }
+  KorvidCallback post = probes[0]->Callback();
 
   for (int i = 0; i < calls; ++i) {
-    if (PostVia(post, 0, KORVID_CLASS_02, kBlockCode) != KORVID_POST_OK) {
+    if (PostVia(post, 0, KORVID_CLASS_02, codeOf(i % readers)) != KORVID_POST_OK) {
       printf("broadcast %d of %d refused\n", i + 1, calls);
       break;
     }
@@ -202,9 +213,11 @@ int AddressSpaceRun(int calls) {
     changed.wait(
         lock, [&] { return waiting == static_cast<int>(CallThreadPool::Instance().InFlight()); });
   }
-  printf("%s build: %u calls in flight (cap %u, %zu KiB stacks); address space %ld MiB\n",
-         BuildName(), CallThreadPool::Instance().InFlight(), CallThreadPool::Instance().Cap(),
-         kCallThreadStackBytes / 1024, AddressSpaceMiB());
+  printf(
+      "%s build: %u calls in flight in %d readers (cap %u, share %u, %zu KiB stacks); address "
+      "space %ld MiB\n",
+      BuildName(), CallThreadPool::Instance().InFlight(), readers, CallThreadPool::Instance().Cap(),
+      share, kCallThreadStackBytes / 1024, AddressSpaceMiB());
   fflush(stdout);
 
   // Video posts: class 0x1, code bit 24.
@@ -238,7 +251,7 @@ int AddressSpaceRun(int calls) {
          4096 - AddressSpaceMiB());
   int made = 0, refused = 0;
   for (int i = 0; i < 30; ++i) {
-    (PostVia(post, 0, KORVID_CLASS_02, kBlockCode) == KORVID_POST_OK ? made : refused)++;
+    (PostVia(post, 0, KORVID_CLASS_02, codeOf(0)) == KORVID_POST_OK ? made : refused)++;
   }
   printf("then a burst of 30 broadcasts: %d made, %d refused; %u calls in flight\n", made, refused,
          CallThreadPool::Instance().InFlight());

@@ -60,7 +60,7 @@ bool Core::Start() {
   // The pool's maker thread starts every call thread, which gets its
   // scheduling, affinity and signal mask: made here, on the main thread
   // before any plugin runs, those are the core's own.
-  (void)CallThreadPool::Instance();
+  CallThreadPool::Instance().StartMaker();
   eventQueue.Open();
 
   if (!LoadPlugins()) {
@@ -98,6 +98,8 @@ void Core::Stop() {
     DrainCallThreads();
     UnloadPlugins();
   }
+  // The gates are closed: no call thread is asked for any more.
+  CallThreadPool::Instance().StopMaker();
   // A core whose dispatcher never ran (its start failed, or it never
   // started) closes the queue here; otherwise it is closed and empty.
   CloseQueue();

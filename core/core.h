@@ -32,8 +32,9 @@
 //   Constructed -Start()-> Starting (plugins loaded and opened,
 //   events queue but are not delivered) -> Running (dispatcher and scheduler
 //   run) -Stop()-> Stopping (scheduler ended; the dispatcher takes its last
-//   batch, which closes the queue, delivers it within kFinalDrainMillis and
-//   ends; plugins closed, calls drained, unloaded) -> Stopped (empty table
+//   batch, which closes the queue and lets go of every stream waiting for
+//   its previous payload, delivers it within kFinalDrainMillis and ends;
+//   plugins closed, calls drained, unloaded) -> Stopped (empty table
 //   and queue; posts are refused) -> destroyed, unless a call was
 //   left inside a plugin (LeftLoaded()): such a core lives until the process
 //   ends.

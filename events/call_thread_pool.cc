@@ -1,5 +1,7 @@
 #include "events/call_thread_pool.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <new>
@@ -11,22 +13,30 @@
 
 struct CallThreadPool::Birth {
   explicit Birth(PluginThread* made) : thread(made) {}
-  PluginThread* const thread;
-  Birth* next = nullptr;  // guarded by the pool's lock while queued
-  int error = 0;          // written by the maker before it posts `started`
+  PluginThread* const thread;  // null: the maker ends
+  Birth* next = nullptr;       // guarded by the pool's lock while queued
+  int error = 0;               // written by the maker before it posts `started`
   pt::semaphore started{0};
 };
 
 // The pool's maker: starts every new call thread, so that each is a child of
-// this thread and has its attributes. It never calls a plugin and never ends
-// (the pool is never destroyed). Its stack is the system's default: it only
-// ever calls pthread_create.
+// this thread and has its attributes; each starts with the signal mask of
+// the thread that made the maker. It never calls a plugin and blocks every
+// signal. Its stack is the system's default: it only ever calls
+// pthread_create. Joinable: StopMaker ends and joins it.
 class CallThreadPool::Maker : public pt::thread {
  public:
-  explicit Maker(CallThreadPool* owner) : pt::thread(true), pool(owner) {}
+  // Made on the thread whose signal mask the call threads get.
+  explicit Maker(CallThreadPool* owner) : pt::thread(false), pool(owner) {
+    pthread_sigmask(SIG_BLOCK, nullptr, &callMask);
+    sigset_t all;
+    sigfillset(&all);
+    set_startmask(all);
+  }
+  ~Maker() override { waitfor(); }
 
-  // Any thread: a new birth is queued. Counted once per birth, so the
-  // maker wakes once for each.
+  // Under the pool's lock, once a birth is queued: counted once per birth,
+  // so the maker wakes once for each.
   void Wake() { queued.post(); }
 
  protected:
@@ -40,8 +50,11 @@ class CallThreadPool::Maker : public pt::thread {
         pool->births = birth->next;
         if (pool->births == nullptr) pool->birthsTail = nullptr;
       }
-      // The starter waits on `started` and frees the birth once it is
+      // The end comes after every birth queued before it.
+      if (birth->thread == nullptr) return;
+      // The starter waits on `started` and lets the birth go once it is
       // posted: nothing of it is touched after that.
+      birth->thread->set_startmask(callMask);
       birth->error = birth->thread->trystart();
       birth->started.post();
     }
@@ -49,6 +62,7 @@ class CallThreadPool::Maker : public pt::thread {
 
  private:
   CallThreadPool* const pool;
+  sigset_t callMask;  // set by the constructor, then read-only
   pt::semaphore queued{0};
 };
 
@@ -61,12 +75,34 @@ CallThreadPool& CallThreadPool::Instance() {
 }
 
 CallThreadPool::CallThreadPool(uint32_t most, int idleTime)
-    : cap(most),
-      share(CallThreadShare(most)),
-      idleMillis(idleTime),
-      makerProcess(getpid()),
-      maker(new Maker(this)) {
-  maker->start();
+    : cap(most), share(CallThreadShare(most)), idleMillis(idleTime) {}
+
+void CallThreadPool::StartMaker() {
+  {
+    pt::mutexlock guard(lock);
+    if (maker != nullptr && makerProcess == getpid()) return;
+  }
+  // A maker of a process this one was forked from is no thread here; its
+  // object is left behind.
+  Maker* made = new Maker(this);
+  made->start();
+  pt::mutexlock guard(lock);
+  maker = made;
+  makerProcess = getpid();
+}
+
+void CallThreadPool::StopMaker() {
+  Maker* ending;
+  Birth end(nullptr);
+  {
+    pt::mutexlock guard(lock);
+    if (maker == nullptr || makerProcess != getpid()) return;
+    ending = maker;
+    maker = nullptr;
+    Queue(&end);
+    ending->Wake();
+  }
+  delete ending;  // joins it
 }
 
 PluginThread* CallThreadPool::Take(Kind kind, Refusal* refusal) {
@@ -109,21 +145,23 @@ int CallThreadPool::Launch(PluginThread* thread) {
     thread->Hand();
     return 0;
   }
-  // A new thread finds its call when it starts. The maker starts it; in a
-  // forked child, where no maker runs, the starter does.
-  int error;
-  if (getpid() == makerProcess) {
-    Birth birth(thread);
-    {
-      pt::mutexlock guard(lock);
-      if (birthsTail != nullptr) {
-        birthsTail->next = &birth;
-      } else {
-        births = &birth;
-      }
-      birthsTail = &birth;
+  // A new thread finds its call when it starts. The maker starts it; when
+  // none runs here, the starter does.
+  Birth birth(thread);
+  bool queued = false;
+  {
+    // Queued and woken under the lock: StopMaker queues the maker's end
+    // behind this birth, so the maker lives until it has answered, and
+    // nothing of it is touched after the lock is let go.
+    pt::mutexlock guard(lock);
+    if (maker != nullptr && makerProcess == getpid()) {
+      Queue(&birth);
+      maker->Wake();
+      queued = true;
     }
-    maker->Wake();
+  }
+  int error;
+  if (queued) {
     birth.started.wait();
     error = birth.error;
   } else {
@@ -216,4 +254,13 @@ void CallThreadPool::Unlink(PluginThread* thread) {
 void CallThreadPool::Untake(PluginThread* thread) {
   --busy;
   if (thread->call.broadcast) --broadcasts;
+}
+
+void CallThreadPool::Queue(Birth* birth) {
+  if (birthsTail != nullptr) {
+    birthsTail->next = birth;
+  } else {
+    births = birth;
+  }
+  birthsTail = birth;
 }

@@ -17,13 +17,15 @@
 //            or EndIdleThreads()
 //
 // New threads are started by the pool's maker, a thread of its own that the
-// pool makes when it is made. A thread inherits its creator's scheduling
-// policy and priority, nice value, CPU affinity, signal mask and more; made
-// by the maker, a call thread has the maker's, whoever asked for the call.
-// The core makes the pool first on its main thread in Start, before any
-// plugin runs, so the maker and every call thread have the core's own.
-// (In a child forked from the process the maker is gone: there the starter
-// starts the thread itself.)
+// core starts on its main thread in Start (StartMaker), before any plugin
+// runs, and ends in Stop (StopMaker). A thread inherits its creator's
+// scheduling policy and priority, nice value, CPU affinity and more: made by
+// the maker, every call thread has the core's own, whoever asked for the
+// call. Its signal mask is the one of the thread that started the maker (the
+// maker itself blocks every signal, so that none meant for the process is
+// delivered to a thread that never looks at it). Without a maker (no core
+// runs, or in a child forked from the process, where the maker is gone) the
+// starter starts the thread itself.
 //
 // One pool per process, made on first use and never destroyed: a call thread
 // may outlive the Core it made a call for (a call the stop gave up waiting
@@ -45,13 +47,11 @@ class CallThreadPool {
   static constexpr int kIdleMillis = 5000;
 
   // The pool of this process; the first call makes it (and may throw
-  // std::bad_alloc then) and its maker thread (a fatal error when that
-  // cannot be created, like any thread of the core's own).
+  // std::bad_alloc then).
   static CallThreadPool& Instance();
 
   // At most cap broadcast calls in flight; idle threads end after idleTime
-  // milliseconds (tests shorten it). Made with new and never destroyed; its
-  // maker thread is made here, a child of the calling thread.
+  // milliseconds (tests shorten it). Made with new and never destroyed.
   explicit CallThreadPool(uint32_t cap, int idleTime = kIdleMillis);
   ~CallThreadPool() = delete;
   CallThreadPool(const CallThreadPool&) = delete;
@@ -73,6 +73,15 @@ class CallThreadPool {
   // payload copy and gate). A new thread is started by the maker, and this
   // waits until it has been.
   [[nodiscard]] int Launch(PluginThread* thread) PT_EXCLUDES(lock);
+
+  // Starts the maker, a child of the calling thread, unless one runs; every
+  // new call thread starts with the calling thread's signal mask. Failing to
+  // create it is a fatal error, as for every thread of the core's own.
+  void StartMaker() PT_EXCLUDES(lock);
+  // Ends the maker once it has started the threads asked of it so far, and
+  // joins it; threads asked for later are started by their starters. Does
+  // nothing when none runs.
+  void StopMaker() PT_EXCLUDES(lock);
 
   // The call thread itself, once its call has returned: back on the idle list.
   void Park(PluginThread* thread) PT_EXCLUDES(lock);
@@ -102,10 +111,8 @@ class CallThreadPool {
   const uint32_t cap;
   const uint32_t share;
   const int idleMillis;
-  const pid_t makerProcess;  // the process the maker runs in
-  Maker* const maker;        // never destroyed, as the pool
 
-  // Guards the counts, the idle list and the births waiting for the maker.
+  // Guards the counts, the idle list, the maker and the births waiting for it.
   // A leaf: nothing else is locked while it is held, and no plugin is called.
   pt::mutex lock;
   // Invariant: threads == busy + the idle list's length; broadcasts <= busy,
@@ -117,6 +124,9 @@ class CallThreadPool {
   // allocates), the one parked last at the tail.
   PluginThread* idleHead PT_GUARDED_BY(lock) = nullptr;
   PluginThread* idleTail PT_GUARDED_BY(lock) = nullptr;
+  // The maker while one runs, and the process it runs in.
+  Maker* maker PT_GUARDED_BY(lock) = nullptr;
+  pid_t makerProcess PT_GUARDED_BY(lock) = 0;
   // Births the maker has not yet taken, in the order they came.
   Birth* births PT_GUARDED_BY(lock) = nullptr;
   Birth* birthsTail PT_GUARDED_BY(lock) = nullptr;
@@ -125,6 +135,8 @@ class CallThreadPool {
   void Unlink(PluginThread* thread) PT_REQUIRES(lock);
   // Under lock: gives back the counts of a call that was taken but not made.
   void Untake(PluginThread* thread) PT_REQUIRES(lock);
+  // Under lock: queues a birth for the maker (a null thread ends it).
+  void Queue(Birth* birth) PT_REQUIRES(lock);
 };
 
 #endif  // KORVID_EVENTS_CALL_THREAD_POOL_H_

@@ -155,10 +155,12 @@ TEST(CallThreadPool, OneRowTakesNoMoreThanItsShare) {
 }
 
 // A new call thread is the maker's child, not the starter's: a starter that
-// blocks a signal does not hand that on.
+// blocks a signal does not hand that on. (Without a maker, the other tests
+// here have their starters start the threads.)
 TEST(CallThreadPool, NewThreadsDoNotTakeTheStartersSignalMask) {
   static CallThreadPool* const made = new CallThreadPool(4, 60000);
   CallThreadPool& pool = *made;
+  pool.StartMaker();
   PluginEntry row;
   struct Seen {
     std::mutex mu;
@@ -197,6 +199,7 @@ TEST(CallThreadPool, NewThreadsDoNotTakeTheStartersSignalMask) {
   });
   starter.join();
   ASSERT_TRUE(seen.called.wait(5000));
+  pool.StopMaker();
   std::lock_guard<std::mutex> lock(seen.mu);
   EXPECT_FALSE(seen.blocked);
 }

@@ -53,6 +53,11 @@ thread::~thread() {
   if (waited.exchange(1) == 0 && autofree == 0 && started.load() != 0) pthread_detach(handle);
 }
 
+void thread::set_startmask(const sigset_t& mask) {
+  startmask = mask;
+  hasstartmask = true;
+}
+
 void thread::start() {
   if (trystart() != 0) fatalerror(kErrThreadCreate, "pthread_create() failed");
 }
@@ -65,6 +70,7 @@ int thread::trystart() {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
   int rc = stacksize != 0 ? pthread_attr_setstacksize(&attr, stacksize) : 0;
+  if (rc == 0 && hasstartmask) rc = pthread_attr_setsigmask_np(&attr, &startmask);
   if (rc == 0 && detached) {
     // The new thread may already have deleted the object when the call
     // returns, so its id goes into a local and nothing of *this is written.

@@ -20,6 +20,7 @@
 #define KORVID_PT_THREAD_H_
 
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 
 #include <atomic>
@@ -39,6 +40,10 @@ class thread : public unknown {
   ~thread() override;
   thread(const thread&) = delete;
   thread& operator=(const thread&) = delete;
+
+  // The signal mask the thread starts with, instead of its creator's (which
+  // a new thread otherwise inherits). Call before start().
+  void set_startmask(const sigset_t& mask);
 
   // Creates the POSIX thread (detached when autofree); later calls do nothing.
   // Failure is the fatal error 0xC0028 "pthread_create() failed".
@@ -76,6 +81,9 @@ class thread : public unknown {
   // Set by the constructor, never changed.
   const int autofree;
   const size_t stacksize;
+  // Set before start(), then read-only.
+  bool hasstartmask = false;
+  sigset_t startmask{};
   std::atomic<int> started;
   std::atomic<int> signaled;
   std::atomic<int> finished;

@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,9 +141,15 @@ bool CallsDone(Core& core) {
   return false;
 }
 
-bool Warned(LogCapture& log, const std::regex& pattern) {
+// True when one warning holds every one of the parts.
+bool Warned(LogCapture& log, const std::vector<std::string>& parts) {
   for (const LogCapture::Line& line : log.Lines()) {
-    if (line.level == wxLOG_Warning && std::regex_search(line.text, pattern)) return true;
+    if (line.level != wxLOG_Warning) continue;
+    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+          return line.text.find(part) != std::string::npos;
+        })) {
+      return true;
+    }
   }
   return false;
 }
@@ -166,11 +171,10 @@ TEST(CallStorm, OnePluginTakesNoMoreThanItsShare) {
   // Open returned once the storm held all it could.
   EXPECT_EQ(static_cast<uint32_t>(storms.Waiting(0)), pool.Share());
   EXPECT_GT(storms.Refused(0), 0);
-  EXPECT_TRUE(Warned(log, std::regex("broadcast Read call to plugin storm\\.so skipped: plugin "
-                                     "storm\\.so holds " +
-                                     std::to_string(pool.Share()) +
-                                     " of the [0-9]+ calls in flight, as many as one plugin "
-                                     "may hold")))
+  EXPECT_TRUE(
+      Warned(log, {"broadcast Read call to plugin storm.so skipped: plugin storm.so holds " +
+                       std::to_string(pool.Share()) + " of the ",
+                   " calls in flight, as many as one plugin may hold"}))
       << "no warning naming the storm";
   ASSERT_TRUE(box.WaitForCount(IsStartupRead, 2));
 
@@ -219,10 +223,9 @@ TEST(CallStorm, StormsThatFillTheCapLeaveTheStartupCallsTheirThreads) {
 
   EXPECT_EQ(Post(Event(0, KORVID_CLASS_02, kVictimCode, "victim")), KORVID_POST_NO_MEMORY);
   EXPECT_TRUE(Warned(
-      log, std::regex("broadcast Read call to plugin victim\\.so skipped: plugin "
-                      "storm[0-9]+\\.so holds " +
-                      std::to_string(pool.Share()) + " of the " + std::to_string(pool.Cap()) +
-                      " calls in flight, the most the core makes at once")))
+      log, {"broadcast Read call to plugin victim.so skipped: plugin storm",
+            ".so holds " + std::to_string(pool.Share()) + " of the " + std::to_string(pool.Cap()) +
+                " calls in flight, the most the core makes at once"}))
       << "no warning naming a storm";
 
   storms.Release();
