@@ -85,6 +85,7 @@ class Storms {
 
  private:
   struct Counts {
+    int posting = 0;  // posts not yet answered
     int accepted = 0;
     int refused = 0;
     int waiting = 0;
@@ -92,8 +93,13 @@ class Storms {
   static uint32_t Code(size_t i) { return 1u << (4 + i); }
 
   void Post(size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++storms_[i].posting;
+    }
     const int32_t result = ::Post(Event(0, KORVID_CLASS_02, Code(i), "storm"));
     std::lock_guard<std::mutex> lock(mu_);
+    --storms_[i].posting;
     (result == KORVID_POST_OK ? storms_[i].accepted : storms_[i].refused)++;
     changed_.notify_all();
   }
@@ -104,13 +110,14 @@ class Storms {
     changed_.wait(lock, [this] { return released_; });
     --storms_[i].waiting;
   }
-  // True once a broadcast of storm i was refused and every one accepted has
-  // its call waiting: the storm holds all it can.
+  // True once a broadcast of storm i was refused, every post has its answer
+  // and every one accepted has its call waiting: the storm holds all it can.
+  // (A call not yet waiting was accepted, or its post is still unanswered.)
   bool WaitQuiet(size_t i) {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, std::chrono::milliseconds(kStormMillis), [&] {
       const Counts& c = storms_[i];
-      return released_ || (c.refused > 0 && c.waiting == c.accepted);
+      return released_ || (c.refused > 0 && c.posting == 0 && c.waiting == c.accepted);
     });
   }
 

@@ -5,8 +5,7 @@
  * Its Open posts one immediate broadcast that the plugin matches itself.
  * Every broadcast Read call posts two more and then sleeps until Close, so
  * the calls in flight multiply until the core refuses them. Open returns once
- * the storm has taken all it can (a broadcast was refused, and every one
- * accepted has its call asleep), so the core's start-up Read calls come
+ * the storm has taken all it can, so the core's start-up Read calls come
  * after it. The first call that is refused also posts a queued event to the
  * plugin's own Write, to show that deliveries go on during the storm. It
  * reports on standard output, one line each:
@@ -29,17 +28,19 @@
 #define PING_CODE 0x8u
 
 static KorvidCallback post;
-static atomic_int made;     /* broadcast Read calls entered */
-static atomic_int inRead;   /* broadcast Read calls not yet returned */
-static atomic_int asleep;   /* broadcast Read calls waiting for Close */
-static atomic_int accepted; /* broadcasts answered 0 */
-static atomic_int refused;  /* broadcasts answered -1 */
+static atomic_int made;   /* broadcast Read calls entered */
+static atomic_int inRead; /* broadcast Read calls not yet returned */
 static atomic_int pinged;
 static atomic_flag toldRefused = ATOMIC_FLAG_INIT;
 
+/* The storm's counts, all under one lock so that Open sees them at once. */
 static pthread_mutex_t closeLock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closeChanged = PTHREAD_COND_INITIALIZER;
-static int closing; /* guarded by closeLock */
+static int closing;  /* guarded by closeLock */
+static int posting;  /* guarded by closeLock: broadcasts not yet answered */
+static int accepted; /* guarded by closeLock: broadcasts answered 0 */
+static int refused;  /* guarded by closeLock: broadcasts answered -1 */
+static int asleep;   /* guarded by closeLock: broadcast Read calls waiting for Close */
 
 static void Say(const char* line) {
   char text[128];
@@ -51,9 +52,25 @@ static int32_t Post(uint32_t source, uint32_t code, const char* payload);
 
 /* One more broadcast of the storm, counted. */
 static int32_t Storm(void) {
+  pthread_mutex_lock(&closeLock);
+  ++posting;
+  pthread_mutex_unlock(&closeLock);
   const int32_t result = Post(0, STORM_CODE, "storm");
-  atomic_fetch_add(result == KORVID_POST_OK ? &accepted : &refused, 1);
+  pthread_mutex_lock(&closeLock);
+  --posting;
+  ++*(result == KORVID_POST_OK ? &accepted : &refused);
+  pthread_mutex_unlock(&closeLock);
   return result;
+}
+
+/* The storm holds all it can: a broadcast was refused, every one has its
+ * answer, and every one accepted has its call asleep. (A call not yet asleep
+ * was accepted, or its broadcast is still unanswered.) */
+static int Settled(void) {
+  pthread_mutex_lock(&closeLock);
+  const int settled = refused > 0 && posting == 0 && asleep == accepted;
+  pthread_mutex_unlock(&closeLock);
+  return settled;
 }
 
 static int32_t Post(uint32_t source, uint32_t code, const char* payload) {
@@ -86,10 +103,7 @@ KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
   Storm();
   /* A minute is slack for a storm of a few thousand threads under the
    * sanitizers on a loaded machine. */
-  for (int waited = 0; waited < 60000; ++waited) {
-    if (atomic_load(&refused) > 0 && atomic_load(&asleep) == atomic_load(&accepted)) break;
-    usleep(1000);
-  }
+  for (int waited = 0; waited < 60000 && !Settled(); ++waited) usleep(1000);
   return 0;
 }
 
@@ -106,7 +120,7 @@ KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
     }
   }
   pthread_mutex_lock(&closeLock);
-  atomic_fetch_add(&asleep, 1);
+  ++asleep;
   while (!closing) pthread_cond_wait(&closeChanged, &closeLock);
   pthread_mutex_unlock(&closeLock);
   atomic_fetch_sub(&inRead, 1);
