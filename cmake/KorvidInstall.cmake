@@ -91,6 +91,8 @@ endif()
 # CMake package, writing-plugins.md and operating.md in <prefix>/share/doc/korvid,
 # the man pages qorbserver(8) and qorb-inspect(1) in <prefix>/share/man.
 install(FILES ${PROJECT_SOURCE_DIR}/core/plugin_interface.h
+              ${PROJECT_SOURCE_DIR}/core/plugin_log.h
+              ${PROJECT_SOURCE_DIR}/core/plugin_settings.h
               ${PROJECT_SOURCE_DIR}/sdk/testhost/korvid_testhost.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvid)
 install(TARGETS korvid_plugin_sdk EXPORT KorvidPluginTargets)
