@@ -46,7 +46,7 @@ int KorvidApp::RunConsole() {
   if (!wxLog::GetVerbose()) wxLog::SetLogLevel(wxLOG_Status);
   SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
 
-  ExportPluginEnvironment(PluginLogTarget::kStderr, LOG_INFO);
+  ExportPluginEnvironment(PluginLogTarget::kStderr, LOG_INFO, installation.stateDir);
   Say("starting the core...\n");
   if (!core.Start()) {
     wxLogError(_("Core did not start."));

@@ -125,7 +125,7 @@ int KorvidApp::RunBackground(int startErr) {
       status.Send(2);
     }
 
-    ExportPluginEnvironment(PluginLogTarget::kSyslog, LOG_INFO);
+    ExportPluginEnvironment(PluginLogTarget::kSyslog, LOG_INFO, installation.stateDir);
     Core& core = *TheAppCore();
     if (core.Start()) {
       wxLogMessage(wxT("Successfully started"));

@@ -48,7 +48,7 @@ int KorvidApp::RunForeground() {
   if (!signals.Routed()) wxLogSysError(wxT("Could not register signal handlers"));
 
   ExportPluginEnvironment(journal ? PluginLogTarget::kJournal : PluginLogTarget::kStderrDated,
-                          LOG_INFO);
+                          LOG_INFO, installation.stateDir);
   manager.Status(wxT("Starting"));
   if (!core.Start()) {
     wxLogError(_("Core did not start."));

@@ -25,11 +25,6 @@ void SetUnlessGiven(const char* name, const std::string& value) {
   if (given == nullptr || given[0] == '\0') setenv(name, value.c_str(), 1);
 }
 
-std::string ServiceStateFolder() {
-  const char* folders = getenv("STATE_DIRECTORY");
-  if (folders == nullptr || folders[0] == '\0') return WorkingDirectory();
-  return std::string(folders, strcspn(folders, ":"));
-}
 // NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace
@@ -58,12 +53,15 @@ std::string SettingsFolderOf(const char* settingsFile) {
   return resolved;
 }
 
-void ExportPluginEnvironment(PluginLogTarget target, int maxPriority) {
+void ExportPluginEnvironment(PluginLogTarget target, int maxPriority, const std::string& stateDir) {
   // NOLINTBEGIN(concurrency-mt-unsafe): see the header.
   setenv(KORVID_LOG_ENV, PluginLogTargetName(target), 1);
-  const char level[2] = {static_cast<char>('0' + (maxPriority < 0 ? 0 : maxPriority > 7 ? 7 : maxPriority)), '\0'};
+  const char level[2] = {static_cast<char>('0' + (maxPriority < 0   ? 0
+                                                  : maxPriority > 7 ? 7
+                                                                    : maxPriority)),
+                         '\0'};
   setenv(KORVID_LOG_LEVEL_ENV, level, 1);
   // NOLINTEND(concurrency-mt-unsafe)
   SetUnlessGiven(KORVID_SETTINGS_DIR_ENV, SettingsFolderOf(kSettingsFileName));
-  SetUnlessGiven(KORVID_STATE_DIR_ENV, ServiceStateFolder());
+  SetUnlessGiven(KORVID_STATE_DIR_ENV, stateDir);
 }

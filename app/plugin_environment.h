@@ -7,11 +7,10 @@
 //   KORVID_SETTINGS_DIR  the folder of the settings file core.xml as the
 //                        operator edits it (the target of a link named
 //                        core.xml), or the working directory
-//   KORVID_STATE_DIR     the service manager's state folder (the first of
-//                        STATE_DIRECTORY), or the working directory; a value
-//                        already in the environment stands, so that an
-//                        operator can point plugins elsewhere (so does one
-//                        of KORVID_SETTINGS_DIR)
+//   KORVID_STATE_DIR     the installation's state folder (app/installation.h);
+//                        a value already in the environment stands, so
+//                        that an operator can point plugins elsewhere (so
+//                        does one of KORVID_SETTINGS_DIR)
 //
 // Main thread, once, after the working directory is the executable's and
 // before the core loads a plugin: setenv is not safe beside threads that
@@ -32,6 +31,6 @@ const char* PluginLogTargetName(PluginLogTarget target);
 // working directory when it does not resolve. Absolute.
 std::string SettingsFolderOf(const char* settingsFile);
 
-void ExportPluginEnvironment(PluginLogTarget target, int maxPriority);
+void ExportPluginEnvironment(PluginLogTarget target, int maxPriority, const std::string& stateDir);
 
 #endif  // KORVID_APP_PLUGIN_ENVIRONMENT_H_

@@ -25,7 +25,6 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(KORVID_INSTALL_EXEDIR lib/korvid)
 set(KORVID_INSTALL_EXAMPLE_PLUGINDIR ${KORVID_INSTALL_EXEDIR}/examples)
 set(KORVID_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/KorvidPlugin)
 set(KORVID_INSTALL_EXAMPLEDIR ${CMAKE_INSTALL_DATADIR}/korvid/examples)

@@ -94,7 +94,8 @@ static inline enum KorvidLogTarget KorvidLogTargetOf(const char* value) {
 /* The highest priority written: KORVID_LOG_LEVEL, or LOG_INFO without it. */
 static inline int KorvidLogLevel(void) {
   const char* value = getenv(KORVID_LOG_LEVEL_ENV);
-  if (value == KORVID_LOG_NULL || value[0] < '0' || value[0] > '7' || value[1] != '\0') return LOG_INFO;
+  if (value == KORVID_LOG_NULL || value[0] < '0' || value[0] > '7' || value[1] != '\0')
+    return LOG_INFO;
   return value[0] - '0';
 }
 

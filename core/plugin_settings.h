@@ -77,7 +77,8 @@ static inline int KorvidFolderPath(char* out, size_t size, const char* variable,
   size_t folderLength, nameLength, suffixLength;
   if (out == KORVID_SETTINGS_NULL || size == 0) return -1;
   out[0] = '\0';
-  if (name == KORVID_SETTINGS_NULL || name[0] == '\0' || strchr(name, '/') != KORVID_SETTINGS_NULL) {
+  if (name == KORVID_SETTINGS_NULL || name[0] == '\0' ||
+      strchr(name, '/') != KORVID_SETTINGS_NULL) {
     return -1;
   }
   if (folder == KORVID_SETTINGS_NULL || folder[0] == '\0') folder = ".";
