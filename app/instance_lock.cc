@@ -20,10 +20,16 @@ namespace {
 constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 constexpr mode_t kFileMode = 0640;
 
+std::string ErrorText(int error) {
+  char buffer[128];
+  // The GNU strerror_r: thread-safe, returns the text (not always in buffer).
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
 std::string OpenError(int error) {
   // With O_NOFOLLOW, the last component being a link is what ELOOP means.
   if (error == ELOOP) return "a symbolic link, which is not followed";
-  return strerror(error);
+  return ErrorText(error);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -43,7 +49,7 @@ void GiveToFolderOwner(int fd, const std::string& path) {
   wxLogWarning(wxT("single-instance lock %s was created by root and could not be given to the "
                    "owner of its folder (uid %u): %s; a core run as that user is refused until "
                    "the file is removed"),
-               path, static_cast<unsigned>(folder.st_uid), strerror(error));
+               path, static_cast<unsigned>(folder.st_uid), ErrorText(error));
 }
 
 }  // namespace
@@ -75,7 +81,7 @@ InstanceLock::Outcome InstanceLock::Take(const std::string& path) {
   }
   struct stat info;
   if (fstat(fd, &info) != 0) {
-    error_ = strerror(errno);
+    error_ = ErrorText(errno);
     close(fd);
     return Outcome::kFailed;
   }
@@ -89,7 +95,7 @@ InstanceLock::Outcome InstanceLock::Take(const std::string& path) {
     const int error = errno;
     close(fd);
     if (error == EWOULDBLOCK) return Outcome::kHeldElsewhere;
-    error_ = strerror(error);
+    error_ = ErrorText(error);
     return Outcome::kFailed;
   }
   fd_ = fd;

@@ -13,8 +13,14 @@
 
 namespace {
 
+std::string ErrorText(int error) {
+  char buffer[128];
+  // The GNU strerror_r: thread-safe, returns the text (not always in buffer).
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
 std::string Failed(const ServiceUser& user, const std::string& step, int error) {
-  return "cannot become user " + user.name + ": " + step + " failed: " + strerror(error);
+  return "cannot become user " + user.name + ": " + step + " failed: " + ErrorText(error);
 }
 
 std::vector<gid_t> CurrentGroups() {
@@ -60,7 +66,7 @@ bool LookUpUser(const std::string& name, ServiceUser* user, std::string* error) 
     buffer.resize(buffer.size() * 2);
   }
   if (result != 0) {
-    *error = "--user " + name + ": the user database cannot be read: " + strerror(result);
+    *error = "--user " + name + ": the user database cannot be read: " + ErrorText(result);
     return false;
   }
   if (found == nullptr) {
