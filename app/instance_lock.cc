@@ -52,6 +52,17 @@ void GiveToFolderOwner(int fd, const std::string& path) {
                path, static_cast<unsigned>(folder.st_uid), ErrorText(error));
 }
 
+// Cores of earlier versions locked the same file with fcntl (a write lock
+// on the whole file), which flock does not see. One that still runs (after
+// an upgrade, until it is restarted) is another core all the same.
+bool HeldByAnEarlierCore(int fd) {
+  struct flock probe;
+  memset(&probe, 0, sizeof probe);
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
 }  // namespace
 
 InstanceLock::~InstanceLock() {
@@ -97,6 +108,10 @@ InstanceLock::Outcome InstanceLock::Take(const std::string& path) {
     if (error == EWOULDBLOCK) return Outcome::kHeldElsewhere;
     error_ = ErrorText(error);
     return Outcome::kFailed;
+  }
+  if (HeldByAnEarlierCore(fd)) {
+    close(fd);
+    return Outcome::kHeldElsewhere;
   }
   fd_ = fd;
   return Outcome::kTaken;

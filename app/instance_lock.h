@@ -15,6 +15,9 @@
 //     the same file whichever of them created it (root reads any file).
 //   - The file is never removed: a core that removed it on its way out would
 //     let the next one lock a new file while a third still holds the old one.
+// Cores of earlier versions took an fcntl write lock on the same file
+// instead; Take() looks for one (F_GETLK, which a read-only descriptor may
+// ask) and counts such a core, still running after an upgrade, as another.
 //
 // Take() fails closed. A lock it cannot take or inspect (its folder does not
 // exist, the file may not be opened, it is not a regular file, a symbolic

@@ -1,6 +1,8 @@
 #include "app/instance_lock.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +62,35 @@ TEST_F(InstanceLockTest, HeldUntilTheLastProcessHoldingItEnds) {
   ASSERT_EQ(child, waitpid(child, &status, 0));
   EXPECT_EQ(InstanceLock::Outcome::kTaken, second.Take(path));
   EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+// A core of an earlier version, which held an fcntl write lock on the same
+// file, is another core while it runs.
+TEST_F(InstanceLockTest, AnEarlierCoresLockCounts) {
+  int held[2], release[2];
+  ASSERT_EQ(0, pipe(held));
+  ASSERT_EQ(0, pipe(release));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    char byte = fcntl(fd, F_SETLK, &lock) == 0 ? 'l' : 'x';
+    if (write(held[1], &byte, 1) != 1) _exit(1);
+    _exit(read(release[0], &byte, 1) == 1 ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(1, read(held[0], &byte, 1));
+  ASSERT_EQ('l', byte);
+  InstanceLock lock;
+  EXPECT_EQ(InstanceLock::Outcome::kHeldElsewhere, lock.Take(path));
+  ASSERT_EQ(1, write(release[1], "x", 1));
+  ASSERT_EQ(child, waitpid(child, nullptr, 0));
+  EXPECT_EQ(InstanceLock::Outcome::kTaken, lock.Take(path));
+  for (int fd : {held[0], held[1], release[0], release[1]}) close(fd);
 }
 
 // Whatever keeps the lock from being taken or looked at is a failure with
