@@ -3,6 +3,7 @@
 // (tests/support/isolated_user.h), for an installed core, whose lock is in
 // its state folder (tests/support/installed_layout.h), and for a core run
 // from a build folder, whose lock is in the home folder.
+#include <ctype.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +48,17 @@ std::string NameOf(const CoreStart& start) {
   static const char* const kWho[] = {"Root", "User"};
   return std::string(kPlaces[static_cast<int>(start.place)]) +
          kModes[static_cast<int>(start.mode)] + kWho[static_cast<int>(start.who)];
+}
+
+// "HH:MM:SS: Error: TEXT\n": one error line with its time, as a terminal
+// gets it.
+bool IsPlainError(const std::string& line, const std::string& text) {
+  const std::string rest = ": Error: " + text + "\n";
+  if (line.size() != 8 + rest.size() || line.compare(8, std::string::npos, rest) != 0) return false;
+  for (size_t i = 0; i < 8; ++i) {
+    if (i % 3 == 2 ? line[i] != ':' : !isdigit(static_cast<unsigned char>(line[i]))) return false;
+  }
+  return true;
 }
 
 // An empty file of root's with the given mode.
@@ -274,9 +285,6 @@ TEST(EarlyErrorTest, RefusalsAreErrorsInTheFormOfTheirMode) {
   ServiceSandbox service;
   ServiceProcess first(service.Command({"-d"}));
   ASSERT_TRUE(first.WaitForStdout(kPressAnyKey)) << first.Err();
-  const std::regex plain(
-      "[0-9]{2}:[0-9]{2}:[0-9]{2}: Error: Korvid is already running\\.  Stop "
-      "Korvid first\\.\n");
   for (const char* mode : {"", "-f", "-d"}) {
     for (bool journal : {false, true}) {
       SCOPED_TRACE(std::string(mode) + (journal ? " on the journal" : " on a terminal"));
@@ -290,7 +298,7 @@ TEST(EarlyErrorTest, RefusalsAreErrorsInTheFormOfTheirMode) {
       if (journal) {
         EXPECT_EQ(std::string("<3>") + kAlreadyRunning + "\n", second.Err());
       } else {
-        EXPECT_TRUE(std::regex_match(second.Err(), plain)) << second.Err();
+        EXPECT_TRUE(IsPlainError(second.Err(), kAlreadyRunning)) << second.Err();
       }
     }
   }
