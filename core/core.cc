@@ -56,6 +56,9 @@ bool Core::Start() {
   }
   OpenPlugins();
   PublishStatusDocument();
+  // Here rather than on the scheduler thread, which posts the setting: what
+  // is wrong with the file is then in the log before the start is reported.
+  watchMemory = LoadThrottlingSetting();
 
   dispatcherThread = std::make_unique<EventHandlerThread>(this);
   dispatcherThread->start();

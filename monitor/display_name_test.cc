@@ -18,7 +18,7 @@ TEST(DisplayName, ShowsXmlCharactersAsTheyAreAndEscapesTheRest) {
   } cases[] = {
       {"plain.so", "plain.so"},
       {"caf\xC3\xA9.so", "caf\xC3\xA9.so"},
-      {"\xEF\xBF\xBD.so", "\xEF\xBF\xBD.so"},         // U+FFFD, the last allowed below U+10000
+      {"\xEF\xBF\xBD.so", "\xEF\xBF\xBD.so"},          // U+FFFD, the last allowed below U+10000
       {"\xF0\x9F\x8E\xA5.so", "\xF0\x9F\x8E\xA5.so"},  // beyond U+FFFF
       {"\xEF\xBF\xBE.so", "\\xEF\\xBF\\xBE.so"},       // U+FFFE: valid UTF-8, no XML character
       {"\xEF\xBF\xBF.so", "\\xEF\\xBF\\xBF.so"},       // U+FFFF
