@@ -90,6 +90,9 @@ TEST(PluginFiles, EachFileIsLoggedAndTheStartIsSummed) {
   box.AddProbe("noload.so", Identity(0x5000), PluginSandbox::kProbeNoLoad);
   box.AddFile("plugins/junk.so", "not a shared object");
   ASSERT_EQ(symlink("/dev/null", (box.PluginDir() + "/null.so").c_str()), 0);
+  // Disabled by a rename: passed over, and said so; other names are not.
+  box.AddProbe("consumer.so.off", Identity(0x6000));
+  box.AddFile("plugins/notes.txt", "");
 
   VerboseLog verbose;
   LogCapture log;
@@ -118,9 +121,12 @@ TEST(PluginFiles, EachFileIsLoggedAndTheStartIsSummed) {
         std::string("plugin ret.so refused: Load returned 3 error 0"),
         std::string("plugin noload.so skipped: no Load entry point"),
         std::string("plugin junk.so skipped: the dynamic loader refused it"),
-        std::string("plugin null.so skipped: not a regular file but a character device")}) {
+        std::string("plugin null.so skipped: not a regular file but a character device"),
+        std::string("plugin consumer.so.off passed over: not named *.so")}) {
     EXPECT_TRUE(HasLine(info, line)) << line;
   }
+  for (const std::string& line : info) EXPECT_EQ(line.find("notes.txt"), std::string::npos);
+  EXPECT_TRUE(box.CallsOf("consumer.so.off").empty());
   // The loader's refusal in the words wxBase uses, and the fixed texts.
   const std::vector<std::string> errors = LinesAt(log, wxLOG_Error);
   const std::string junk = box.PluginDir() + "/junk.so";
@@ -172,6 +178,7 @@ TEST(PluginFiles, NamesThatAreNotUtf8AreLoadedAndShownEscaped) {
   box.AddProbe("bad\xff.so", Identity(0x1000));
   box.AddProbe("caf\xc3\xa9.so", Identity(0x2000));
   box.AddProbe("back\\slash\x01.so", Identity(0x3000));
+  box.AddProbe("not\xEF\xBF\xBFxml.so", Identity(0x4000));  // U+FFFF: UTF-8, but no XML character
   box.AddFile("plugins/junk\xfe.so", "not a shared object");
   LogCapture log;
   Core core(box.Executable());
@@ -179,17 +186,20 @@ TEST(PluginFiles, NamesThatAreNotUtf8AreLoadedAndShownEscaped) {
   ASSERT_TRUE(core.Start());
   std::vector<std::string> names = TableNames(core);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"back\\\\slash\\x01.so", "bad\\xFF.so", "caf\xc3\xa9.so"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"back\\\\slash\\x01.so", "bad\\xFF.so",
+                                             "caf\xc3\xa9.so", "not\\xEF\\xBF\\xBFxml.so"}));
   EXPECT_EQ(box.CallsOf("bad\xff.so", PROBE_LOAD).size(), 1u);
   ASSERT_TRUE(box.WaitFor([](const std::vector<ProbeCall>& calls) {
     return !StatusDocument(calls, "bad\xff.so").empty();
   }));
   const std::string document = StatusDocument(box.Calls(), "bad\xff.so");
-  for (const char* shown : {"Filename=\"bad\\xFF.so\"", "Filename=\"caf\xc3\xa9.so\"",
-                            "Filename=\"back\\\\slash\\x01.so\""}) {
+  for (const char* shown :
+       {"Filename=\"bad\\xFF.so\"", "Filename=\"caf\xc3\xa9.so\"",
+        "Filename=\"back\\\\slash\\x01.so\"", "Filename=\"not\\xEF\\xBF\\xBFxml.so\""}) {
     EXPECT_NE(document.find(shown), std::string::npos) << shown << " in " << document;
   }
+  // No code point that XML 1.0 leaves out reaches the document.
+  EXPECT_EQ(document.find("\xEF\xBF\xBF"), std::string::npos) << document;
   stop.Stop();
   const std::string junk = box.PluginDir() + "/junk\\xFE.so";
   EXPECT_TRUE(HasLine(LinesAt(log, wxLOG_Error), "Failed to load shared library '" + junk +
