@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <wx/intl.h>
@@ -12,6 +13,7 @@
 
 #include "app/crash_handler.h"
 #include "app/korvid_app.h"
+#include "app/plugin_environment.h"
 #include "app/run_signals.h"
 #include "core/core.h"
 
@@ -44,6 +46,7 @@ int KorvidApp::RunConsole() {
   if (!wxLog::GetVerbose()) wxLog::SetLogLevel(wxLOG_Status);
   SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
 
+  ExportPluginEnvironment(PluginLogTarget::kStderr, LOG_INFO, installation.stateDir);
   Say("starting the core...\n");
   if (!core.Start()) {
     wxLogError(_("Core did not start."));

@@ -11,6 +11,7 @@
 // start shows where the daemon was started.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <libdaemon/dfork.h>
@@ -21,6 +22,7 @@
 
 #include "app/crash_handler.h"
 #include "app/korvid_app.h"
+#include "app/plugin_environment.h"
 #include "app/run_signals.h"
 #include "app/start_window_log.h"
 #include "app/stderr_log.h"
@@ -123,6 +125,7 @@ int KorvidApp::RunBackground(int startErr) {
       status.Send(2);
     }
 
+    ExportPluginEnvironment(PluginLogTarget::kSyslog, LOG_INFO, installation.stateDir);
     Core& core = *TheAppCore();
     if (core.Start()) {
       wxLogMessage(wxT("Successfully started"));

@@ -6,6 +6,7 @@
 // changes nothing. Under a service manager (NOTIFY_SOCKET) the mode reports
 // readiness, the stop and a short status, and pings its watchdog
 // (app/service_manager.h).
+#include <syslog.h>
 #include <unistd.h>
 
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "app/crash_handler.h"
 #include "app/korvid_app.h"
+#include "app/plugin_environment.h"
 #include "app/run_signals.h"
 #include "app/service_manager.h"
 #include "app/stderr_log.h"
@@ -45,6 +47,8 @@ int KorvidApp::RunForeground() {
   SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
   if (!signals.Routed()) wxLogSysError(wxT("Could not register signal handlers"));
 
+  ExportPluginEnvironment(journal ? PluginLogTarget::kJournal : PluginLogTarget::kStderrDated,
+                          LOG_INFO, installation.stateDir);
   manager.Status(wxT("Starting"));
   if (!core.Start()) {
     wxLogError(_("Core did not start."));

@@ -78,6 +78,7 @@ bool KorvidApp::OnInit() {
   executableName.Normalize(wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE |
                            wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
   EnterExecutableDirectory();
+  installation = FindInstallation(executableName.GetPath(wxPATH_GET_VOLUME).ToStdString());
 
   theAppCore = new Core(executableName);
   return true;

@@ -36,6 +36,8 @@
 #include <wx/filename.h>
 #include <wx/snglinst.h>
 
+#include "app/installation.h"
+
 class Core;
 
 class KorvidApp : public wxAppConsole {
@@ -77,6 +79,8 @@ class KorvidApp : public wxAppConsole {
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
   // Absolute and normalised once OnInit has run.
   wxFileName executableName;
+  // Found from the executable's folder by OnInit.
+  Installation installation;
   // Set by OnCmdLineParsed.
   bool consoleMode = false;       // -d/--debug
   bool foregroundMode = false;    // -f/--foreground

@@ -98,6 +98,8 @@ dpkg-deb -c "$(deb v1 korvid "$version")" | grep -c ' \./usr/lib/korvid/plugins/
 expect_files "$(deb v1 korvid-dev "$version")" <<'EOF'
 /usr/include/korvid/korvid_testhost.h
 /usr/include/korvid/plugin_interface.h
+/usr/include/korvid/plugin_log.h
+/usr/include/korvid/plugin_settings.h
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginConfig.cmake
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginConfigVersion.cmake
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginFunctions.cmake
