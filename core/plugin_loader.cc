@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -56,17 +57,24 @@ std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd
 // another name: the new name is added to that library's), and dlopen hands
 // back a loaded library one of whose names matches before it opens
 // anything. So while such a library is mapped, descriptor N stays open and
-// no other file can be loaded under that name. Once the library has been
-// closed, N is given up unless the library is still mapped (something else
-// holds it), and *fd is cleared.
-void ReleaseLoadDescriptor(int* fd) {
+// no other file can be loaded under that name.
+
+// Where a library's dynamic section lies, to tell afterwards whether it is
+// still mapped; null when that cannot be found out.
+const void* DynamicSection(void* handle) {
+  link_map* map = nullptr;
+  return dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr ? map->l_ld : nullptr;
+}
+
+// After the library whose dynamic section was at dynamic has been closed:
+// gives descriptor *fd up unless the library is still mapped (something
+// else holds it), and clears *fd. A library mapped at the same place since
+// (by a plugin's thread) keeps a descriptor open for nothing, which is
+// harmless; the other way round cannot happen.
+void ReleaseLoadDescriptor(int* fd, const void* dynamic) {
   if (*fd < 0) return;
-  bool mapped = false;
-  if (void* still = dlopen(DescriptorPath(*fd).c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-    mapped = true;
-    dlclose(still);
-  }
-  if (!mapped) close(*fd);
+  Dl_info info;
+  if (dynamic != nullptr && dladdr(dynamic, &info) == 0) close(*fd);
   *fd = -1;
 }
 
@@ -75,12 +83,13 @@ void ReleaseLoadDescriptor(int* fd) {
 // code, which the crash report's code map must know.
 void CloseLibrary(wxDynamicLibrary& library, int* fd, const wxString& fileName) {
   const wxScopedCharBuffer nameBytes = fileName.utf8_str();
+  const void* dynamic = *fd >= 0 ? DynamicSection(library.GetLibHandle()) : nullptr;
   ForgetPluginCode(library.GetLibHandle());
   {
     const PluginCallMark mark(nameBytes.data(), kLoaderCloses);
     library.Unload();
   }
-  ReleaseLoadDescriptor(fd);
+  ReleaseLoadDescriptor(fd, dynamic);
 }
 
 // A refused plugin whose Load ran may have started threads that still run
@@ -98,18 +107,29 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// openat, and once more after raising the soft limit of open descriptors to
-// the hard one when the process has run out of them: as root every loaded
-// plugin keeps its descriptor (ReleaseLoadDescriptor), and a core with
+// Descriptors kept free below the soft limit while loading: the dynamic
+// loader opens the file once more, and a plugin's Load may open some.
+constexpr int kDescriptorHeadroom = 64;
+
+// Raises the soft limit of open descriptors to the hard one. As root every
+// loaded plugin keeps its descriptor (ReleaseLoadDescriptor), and a core with
 // thousands of plugins needs more than the usual 1,024.
+bool RaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// openat, raising the soft limit of open descriptors (once more, after a
+// failure for want of them) when the new one comes near it.
 int OpenAt(int folder, const char* name, int flags) {
   int fd = openat(folder, name, flags);
-  if (fd < 0 && errno == EMFILE) {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-      limit.rlim_cur = limit.rlim_max;
-      if (setrlimit(RLIMIT_NOFILE, &limit) == 0) fd = openat(folder, name, flags);
-    }
+  if (fd < 0 && errno == EMFILE && RaiseDescriptorLimit()) fd = openat(folder, name, flags);
+  struct rlimit limit;
+  if (fd >= 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      static_cast<rlim_t>(fd) + kDescriptorHeadroom >= limit.rlim_cur) {
+    (void)RaiseDescriptorLimit();
   }
   return fd;
 }
