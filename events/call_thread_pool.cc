@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include "events/call_thread_limits.h"
 #include "events/plugin_thread.h"
@@ -75,7 +77,10 @@ CallThreadPool& CallThreadPool::Instance() {
 }
 
 CallThreadPool::CallThreadPool(uint32_t most, int idleTime)
-    : cap(most), share(CallThreadShare(most)), idleMillis(idleTime) {}
+    : cap(most), share(CallThreadShare(most)), idleMillis(idleTime) {
+  pt::mutexlock guard(lock);
+  idle.reserve(cap);
+}
 
 void CallThreadPool::StartMaker() {
   {
@@ -107,24 +112,30 @@ void CallThreadPool::StopMaker() {
 
 PluginThread* CallThreadPool::Take(Kind kind, Refusal* refusal) {
   const bool counted = kind == Kind::kBroadcast;
+  PluginThread* parked = nullptr;
   {
     pt::mutexlock guard(lock);
     if (counted && broadcasts >= cap) {
       *refusal = Refusal::kAtCap;
       return nullptr;
     }
+    // Counted before a new thread exists, so that concurrent starters never
+    // make more than cap broadcast calls between them.
     if (counted) ++broadcasts;
     ++busy;
-    if (idleTail != nullptr) {
-      PluginThread* parked = idleTail;
-      Unlink(parked);
-      parked->call.broadcast = counted;
-      *refusal = Refusal::kNone;
-      return parked;
+    if (!idle.empty()) {
+      parked = idle.back();
+      idle.pop_back();
+    } else {
+      ++threads;
     }
-    // Counted before the thread exists, so that concurrent starters never
-    // make more than cap broadcast threads between them.
-    ++threads;
+  }
+  *refusal = Refusal::kNone;
+  if (parked != nullptr) {
+    // The thread is the caller's now. Written outside the lock: its line is
+    // in another processor's cache, and the lock is on every call's path.
+    parked->call.broadcast = counted;
+    return parked;
   }
   PluginThread* made = new (std::nothrow) PluginThread(this);
   if (made == nullptr) {
@@ -136,7 +147,6 @@ PluginThread* CallThreadPool::Take(Kind kind, Refusal* refusal) {
     return nullptr;
   }
   made->call.broadcast = counted;
-  *refusal = Refusal::kNone;
   return made;
 }
 
@@ -178,47 +188,39 @@ int CallThreadPool::Launch(PluginThread* thread) {
   return error;
 }
 
-void CallThreadPool::Park(PluginThread* thread) {
+bool CallThreadPool::Park(PluginThread* thread) {
   pt::mutexlock guard(lock);
   Untake(thread);
-  thread->idlePrev = idleTail;
-  thread->idleNext = nullptr;
-  if (idleTail != nullptr) {
-    idleTail->idleNext = thread;
-  } else {
-    idleHead = thread;
+  // The list holds cap threads without allocating. Only calls outside the
+  // cap (start-up and post-load calls beside cap broadcasts) make more
+  // threads than that, and those end.
+  if (idle.size() == idle.capacity()) {
+    --threads;
+    return false;
   }
-  idleTail = thread;
-  thread->parked = true;
+  idle.push_back(thread);
+  return true;
 }
 
 bool CallThreadPool::Retire(PluginThread* thread) {
   pt::mutexlock guard(lock);
-  if (!thread->parked) return false;
-  Unlink(thread);
+  auto parked = std::find(idle.begin(), idle.end(), thread);
+  if (parked == idle.end()) return false;
+  idle.erase(parked);
   --threads;
   return true;
 }
 
 void CallThreadPool::EndIdleThreads() {
-  PluginThread* ending;
+  std::vector<PluginThread*> ending;
+  ending.reserve(cap);  // so that nothing is allocated under the lock
   {
     pt::mutexlock guard(lock);
-    ending = idleHead;
-    for (PluginThread* thread = idleHead; thread != nullptr; thread = thread->idleNext) {
-      thread->parked = false;
-      --threads;
-    }
-    idleHead = idleTail = nullptr;
+    ending.assign(idle.begin(), idle.end());
+    idle.clear();
+    threads -= static_cast<uint32_t>(ending.size());
   }
-  // Out of the list, none of them can be taken or retire any more: each
-  // waits for its hand-over, which is the end. The link is read before: an
-  // ended thread deletes itself.
-  while (ending != nullptr) {
-    PluginThread* next = ending->idleNext;
-    ending->End();
-    ending = next;
-  }
+  for (PluginThread* thread : ending) thread->End();
 }
 
 uint32_t CallThreadPool::InFlight() {
@@ -234,21 +236,6 @@ uint32_t CallThreadPool::Broadcasts() {
 uint32_t CallThreadPool::Threads() {
   pt::mutexlock guard(lock);
   return threads;
-}
-
-void CallThreadPool::Unlink(PluginThread* thread) {
-  if (thread->idlePrev != nullptr) {
-    thread->idlePrev->idleNext = thread->idleNext;
-  } else {
-    idleHead = thread->idleNext;
-  }
-  if (thread->idleNext != nullptr) {
-    thread->idleNext->idlePrev = thread->idlePrev;
-  } else {
-    idleTail = thread->idlePrev;
-  }
-  thread->idlePrev = thread->idleNext = nullptr;
-  thread->parked = false;
 }
 
 void CallThreadPool::Untake(PluginThread* thread) {

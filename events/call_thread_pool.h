@@ -14,7 +14,8 @@
 //   busy     Take() (idle or new), Launch()      threads, busy (broadcasts)
 //   idle     Park(), once its call has returned  threads, the idle list
 //   ended    Retire() after the idle time,       (nothing)
-//            or EndIdleThreads()
+//            EndIdleThreads(), or Park() with
+//            Cap() threads idle already
 //
 // New threads are started by the pool's maker, a thread of its own that the
 // core starts on its main thread in Start (StartMaker), before any plugin
@@ -36,12 +37,18 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <vector>
+
 #include "pt/mutex.h"
 #include "pt/thread_annotations.h"
 
 class PluginThread;
 
-class CallThreadPool {
+// On cache lines of its own: its lock is taken twice for every call, by the
+// starter and by the call thread, and a neighbour on the same line (made
+// first by the main thread, the pool sits among the core's own allocations)
+// cost a broadcast Read call a microsecond in the 32-bit build.
+class alignas(64) CallThreadPool {
  public:
   // How long an idle thread waits for a call before it ends.
   static constexpr int kIdleMillis = 5000;
@@ -83,8 +90,10 @@ class CallThreadPool {
   // nothing when none runs.
   void StopMaker() PT_EXCLUDES(lock);
 
-  // The call thread itself, once its call has returned: back on the idle list.
-  void Park(PluginThread* thread) PT_EXCLUDES(lock);
+  // The call thread itself, once its call has returned: back on the idle
+  // list. False when the list already holds Cap() threads: the thread is
+  // out of the pool then, and ends.
+  [[nodiscard]] bool Park(PluginThread* thread) PT_EXCLUDES(lock);
   // The call thread itself, after kIdleMillis parked without a call. True
   // when it was still idle: it is out of the pool and ends. False when a
   // starter took it meanwhile: its call is on the way.
@@ -115,15 +124,14 @@ class CallThreadPool {
   // Guards the counts, the idle list, the maker and the births waiting for it.
   // A leaf: nothing else is locked while it is held, and no plugin is called.
   pt::mutex lock;
-  // Invariant: threads == busy + the idle list's length; broadcasts <= busy,
-  // and broadcasts <= cap.
+  // Invariant: threads == busy + idle.size(); broadcasts <= busy, and
+  // broadcasts <= cap; idle.size() <= cap.
   uint32_t threads PT_GUARDED_BY(lock) = 0;
   uint32_t busy PT_GUARDED_BY(lock) = 0;
   uint32_t broadcasts PT_GUARDED_BY(lock) = 0;
-  // Parked threads, linked through the threads themselves (parking never
-  // allocates), the one parked last at the tail.
-  PluginThread* idleHead PT_GUARDED_BY(lock) = nullptr;
-  PluginThread* idleTail PT_GUARDED_BY(lock) = nullptr;
+  // Parked threads, the one parked last at the back. Reserved to cap at
+  // construction, so parking never allocates.
+  std::vector<PluginThread*> idle PT_GUARDED_BY(lock);
   // The maker while one runs, and the process it runs in.
   Maker* maker PT_GUARDED_BY(lock) = nullptr;
   pid_t makerProcess PT_GUARDED_BY(lock) = 0;
@@ -131,8 +139,6 @@ class CallThreadPool {
   Birth* births PT_GUARDED_BY(lock) = nullptr;
   Birth* birthsTail PT_GUARDED_BY(lock) = nullptr;
 
-  // Under lock: unlinks a thread from the idle list.
-  void Unlink(PluginThread* thread) PT_REQUIRES(lock);
   // Under lock: gives back the counts of a call that was taken but not made.
   void Untake(PluginThread* thread) PT_REQUIRES(lock);
   // Under lock: queues a birth for the maker (a null thread ends it).

@@ -99,7 +99,8 @@ TEST(CallThreadPool, NewThreadsOnlyUpToTheCapAndIdleOnesAreReused) {
   for (int i = 0; i < 3; ++i) calls.released.post();
   ASSERT_TRUE(Within5s([&] { return pool.InFlight() == 0; }));
   EXPECT_EQ(pool.Broadcasts(), 0u);
-  EXPECT_EQ(pool.Threads(), 3u);  // all idle now
+  // Two idle now: the list holds the cap, and the thread beyond it ended.
+  EXPECT_EQ(pool.Threads(), 2u);
   std::vector<pthread_t> first;
   {
     std::lock_guard<std::mutex> lock(calls.mu);
@@ -114,7 +115,7 @@ TEST(CallThreadPool, NewThreadsOnlyUpToTheCapAndIdleOnesAreReused) {
     EXPECT_EQ(Start(pool, i == 0 ? row : other, &calls), CallThreadPool::Refusal::kNone);
     ASSERT_TRUE(Within5s([&] { return pool.InFlight() == 0; }));
   }
-  EXPECT_EQ(pool.Threads(), 3u);
+  EXPECT_EQ(pool.Threads(), 2u);
   std::lock_guard<std::mutex> lock(calls.mu);
   ASSERT_EQ(calls.threads.size(), 5u);
   for (size_t i = 3; i < 5; ++i) {

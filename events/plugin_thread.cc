@@ -56,7 +56,7 @@ void PluginThread::execute() {
   while (call.entry != nullptr) {
     RunCall();
     state.store(kSpinning);
-    pool->Park(this);
+    if (!pool->Park(this)) return;
     if (!AwaitHandOver()) {
       if (pool->Retire(this)) return;
       // A starter took this thread just before the time-out; its call is on

@@ -96,10 +96,6 @@ class PluginThread : public pt::thread {
   // This thread's slot while it runs a Read call with a non-zero handle,
   // made afresh for each such call (no allocation). This thread only.
   std::optional<ThreadSlot> slot;
-  // The pool's idle list, through the threads. Guarded by the pool's lock.
-  PluginThread* idlePrev = nullptr;
-  PluginThread* idleNext = nullptr;
-  bool parked = false;  // on the idle list
 };
 
 #endif  // KORVID_EVENTS_PLUGIN_THREAD_H_
