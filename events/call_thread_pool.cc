@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,27 @@
 #include "events/plugin_thread.h"
 #include "pt/semaphore.h"
 #include "pt/thread.h"
+
+namespace {
+
+// The maker only ever calls pthread_create, so a small stack keeps the
+// 32-bit address space for the heap. The sanitizers keep large per-thread
+// state (ThreadSanitizer's in static TLS, carved out of the stack): their
+// builds give it the system's default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVID_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVID_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef KORVID_SANITIZED_BUILD
+constexpr size_t kMakerStackBytes = 0;
+#else
+constexpr size_t kMakerStackBytes = 128 * 1024;
+#endif
+
+}  // namespace
 
 struct CallThreadPool::Birth {
   explicit Birth(PluginThread* made) : thread(made) {}
@@ -24,12 +46,11 @@ struct CallThreadPool::Birth {
 // The pool's maker: starts every new call thread, so that each is a child of
 // this thread and has its attributes; each starts with the signal mask of
 // the thread that made the maker. It never calls a plugin and blocks every
-// signal. Its stack is the system's default: it only ever calls
-// pthread_create. Joinable: StopMaker ends and joins it.
+// signal. Joinable: StopMaker ends and joins it.
 class CallThreadPool::Maker : public pt::thread {
  public:
   // Made on the thread whose signal mask the call threads get.
-  explicit Maker(CallThreadPool* owner) : pt::thread(false), pool(owner) {
+  explicit Maker(CallThreadPool* owner) : pt::thread(false, kMakerStackBytes), pool(owner) {
     pthread_sigmask(SIG_BLOCK, nullptr, &callMask);
     sigset_t all;
     sigfillset(&all);
