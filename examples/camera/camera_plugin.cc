@@ -1,0 +1,161 @@
+// camera: a video source for the Korvid core. It opens every input named in
+// camera.conf (camera_settings.h) with libavformat (a file, played at its
+// own pace; an rtsp:// camera; a v4l2 device through libavdevice), each on a
+// thread of its own, and streams its packets, without decoding them, to
+// every consumer that asks (video_events.h).
+//
+// Entry points and their threads:
+//   Load    main thread: reads camera.conf, makes the inputs, subscribes to
+//           REQUEST broadcasts (class 0x1) and takes Read calls.
+//   Open    main thread: starts one thread per input.
+//   Read    a call thread per REQUEST: streams one input to the asker until
+//           the input is finished, the asker blocks the handle, or Close.
+//           The start-up Read call is not used.
+//   Close   main thread: stops the inputs and waits for the streams to
+//           return.
+//   Unload  main thread: frees the inputs.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+}
+
+#include "camera/camera_input.h"
+#include "camera/camera_settings.h"
+#include "plugin_interface.h"
+#include "plugin_log.h"
+#include "plugin_settings.h"
+#include "video/clock.h"
+#include "video/ffmpeg_log.h"
+#include "video_events.h"
+
+namespace {
+
+constexpr const char* kName = "camera";
+// How long Close waits for the streams, one of which may wait in the core's
+// flow control until its consumer lets go of a payload.
+constexpr int64_t kStopNanos = 10 * video::kNanosPerSecond;
+
+// Made in Load, destroyed in Unload, both on the main thread; Read calls
+// use it in between (the core starts none before Load returns, and the
+// thread hand-off orders them after it).
+std::vector<std::unique_ptr<camera::CameraInput>>* inputs = nullptr;
+// Set in Close: false when some stream was still in a call, so Unload must
+// leave the inputs alone.
+bool stopped = true;
+
+void ReadSettings(KorvidCallback post) {
+  char path[512];
+  if (KorvidSettingsPath(path, sizeof path, kName) != 0) {
+    KorvidLog(LOG_ERR, kName, "the settings folder's path is too long; no inputs");
+    return;
+  }
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) {
+    KorvidLog(errno == ENOENT ? LOG_WARNING : LOG_ERR, kName, "cannot read %s: %s; no inputs",
+              path, strerror(errno));
+    return;
+  }
+  camera::CameraSettings settings;
+  std::vector<std::string> problems;
+  camera::ReadCameraSettings(file, &settings, &problems);
+  fclose(file);
+  for (const std::string& problem : problems) {
+    KorvidLog(LOG_ERR, kName, "%s %s; the line is skipped", path, problem.c_str());
+  }
+  for (camera::InputSettings& input : settings.inputs) {
+    const uint32_t index = static_cast<uint32_t>(inputs->size());
+    inputs->push_back(std::make_unique<camera::CameraInput>(index, std::move(input),
+                                                            settings.backlogBytes, post));
+  }
+  KorvidLog(LOG_INFO, kName, "%zu inputs from %s", inputs->size(), path);
+}
+
+}  // namespace
+
+KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
+  try {
+    video::InstallFfmpegLog();
+    avdevice_register_all();
+    inputs = new std::vector<std::unique_ptr<camera::CameraInput>>();
+    ReadSettings(params->callback);
+  } catch (const std::bad_alloc&) {
+    KorvidLog(LOG_ERR, kName, "no memory for the inputs");
+    delete inputs;
+    inputs = nullptr;
+    video::RemoveFfmpegLog();
+    return 1;
+  }
+  info->pluginId = VIDEO_CAMERA_ID;
+  KorvidSubscribeBroadcast(info, VIDEO_CLASS, VIDEO_CODE_REQUEST);
+  info->readFlag = 1;
+  return 0;
+}
+
+KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
+  (void)request;
+  (void)reply;
+  int failed = 0;
+  for (auto& input : *inputs) {
+    if (!input->Start()) ++failed;
+  }
+  return failed;
+}
+
+KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
+  (void)reply;
+  // Every REQUEST has a handle and a payload; the start-up call has neither.
+  if (KorvidIsStartupRead(request) || request->handle == 0 || request->payload == nullptr ||
+      request->length < sizeof(VideoRequest)) {
+    return 0;
+  }
+  VideoRequest ask;
+  memcpy(&ask, request->payload, sizeof ask);
+  if (ask.version != VIDEO_LAYOUT_VERSION || ask.camera != VIDEO_CAMERA_ID) return 0;
+  if (ask.input >= inputs->size()) {
+    KorvidLog(LOG_WARNING, kName, "a request for input %u, which does not exist", ask.input);
+    return 0;
+  }
+  try {
+    (*inputs)[ask.input]->Serve(request->handle);
+  } catch (const std::bad_alloc&) {
+    KorvidLog(LOG_ERR, kName, "%s: no memory for stream 0x%08x",
+              (*inputs)[ask.input]->Name().c_str(), request->handle);
+  }
+  return 0;
+}
+
+KORVID_EXPORT int Close(CloseRequest* request, CloseReply* reply) {
+  (void)request;
+  (void)reply;
+  stopped = true;
+  for (auto& input : *inputs) {
+    if (!input->Stop(kStopNanos)) {
+      KorvidLog(LOG_WARNING, kName, "%s: a stream is still in the core's flow control",
+                input->Name().c_str());
+      stopped = false;
+    }
+  }
+  return 0;
+}
+
+KORVID_EXPORT int Unload(UnloadRequest* request, UnloadReply* reply) {
+  (void)request;
+  (void)reply;
+  // A stream still inside a call keeps its input; the core keeps the
+  // library loaded for it.
+  if (stopped) {
+    delete inputs;
+    inputs = nullptr;
+    video::RemoveFfmpegLog();
+  }
+  return 0;
+}
