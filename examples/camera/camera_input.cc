@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "camera/dts_filler.h"
 #include "camera/stream_sender.h"
 #include "plugin_log.h"
 #include "video/clock.h"
@@ -350,10 +351,10 @@ CameraInput::Ending CameraInput::ReadPackets() {
     ending.failed = true;
     return ending;
   }
+  DtsFiller filler(*context_);
+  Pacer pacer;
   const int64_t opened = video::MonotonicNanos();
-  int64_t firstMicros = VIDEO_NO_TIMESTAMP;
-  int64_t startNanos = opened;
-  int64_t lastDue = opened;
+  bool stopped = false;
   for (;;) {
     SetDeadline(settings_.timeoutSeconds);
     const int result = av_read_frame(context_, packet);
@@ -379,34 +380,57 @@ CameraInput::Ending CameraInput::ReadPackets() {
       av_packet_unref(packet);
       continue;
     }
-    ++ending.packets;
-    int64_t due = video::MonotonicNanos();
-    if (settings_.pace) {
-      const AVStream& stream = *context_->streams[packet->stream_index];
-      const int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-      if (ts != AV_NOPTS_VALUE) {
-        const int64_t micros = av_rescale_q(ts, stream.time_base, AV_TIME_BASE_Q);
-        if (firstMicros == VIDEO_NO_TIMESTAMP) {
-          firstMicros = micros;
-          startNanos = due;
-        }
-        due = startNanos + (micros - firstMicros) * 1000;
-      } else {
-        due = lastDue;
-      }
-      if (!WaitUntil(due)) {
-        av_packet_unref(packet);
-        ending.reason = "camera closed";
-        break;
-      }
+    if (filler.Through(*packet)) {
+      stopped = !Pass(packet, &pacer, &ending);
+      av_packet_unref(packet);
+    } else {
+      filler.Push(packet);
     }
-    lastDue = due;
-    Deliver(*packet, due, ending.packets);
-    av_packet_unref(packet);
+    while (!stopped) {
+      AVPacket* ready = filler.Pop();
+      if (ready == nullptr) break;
+      stopped = !Pass(ready, &pacer, &ending);
+      av_packet_free(&ready);
+    }
+    if (stopped) {
+      ending.reason = "camera closed";
+      break;
+    }
+  }
+  if (!stopped && !stopping_.load()) {
+    filler.Flush();
+    while (AVPacket* ready = filler.Pop()) {
+      const bool passed = Pass(ready, &pacer, &ending);
+      av_packet_free(&ready);
+      if (!passed) break;
+    }
   }
   av_packet_free(&packet);
   ending.nanos = video::MonotonicNanos() - opened;
   return ending;
+}
+
+bool CameraInput::Pass(AVPacket* packet, Pacer* pacer, Ending* ending) {
+  ++ending->packets;
+  int64_t due = video::MonotonicNanos();
+  if (settings_.pace) {
+    const AVStream& stream = *context_->streams[packet->stream_index];
+    const int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    if (ts != AV_NOPTS_VALUE) {
+      const int64_t micros = av_rescale_q(ts, stream.time_base, AV_TIME_BASE_Q);
+      if (pacer->firstMicros == VIDEO_NO_TIMESTAMP) {
+        pacer->firstMicros = micros;
+        pacer->startNanos = due;
+      }
+      due = pacer->startNanos + (micros - pacer->firstMicros) * 1000;
+    } else if (pacer->lastDue != 0) {
+      due = pacer->lastDue;
+    }
+    if (!WaitUntil(due)) return false;
+  }
+  pacer->lastDue = due;
+  Deliver(*packet, due, ending->packets);
+  return true;
 }
 
 void CameraInput::Publish(std::vector<uint8_t> description, int64_t startMicros) {

@@ -90,6 +90,13 @@ class CameraInput {
     int64_t nanos = 0;  // how long the input was open
   };
 
+  // Where a paced input is in its schedule.
+  struct Pacer {
+    int64_t firstMicros = INT64_MIN;  // the first packet's time, VIDEO_NO_TIMESTAMP
+    int64_t startNanos = 0;           // when it was due
+    int64_t lastDue = 0;
+  };
+
   static void* Main(void* self);
   void Run();
   // Opens the input; false with the reason. Sets `context_`.
@@ -97,6 +104,9 @@ class CameraInput {
   void CloseInput();
   // Reads until the end, a failure or Stop.
   Ending ReadPackets();
+  // One packet on: waits for its time (a paced input) and delivers it.
+  // False on Stop.
+  bool Pass(AVPacket* packet, Pacer* pacer, Ending* ending);
   // Waits until dueNanos or Stop; false on Stop.
   bool WaitUntil(int64_t dueNanos);
   static int Interrupted(void* self);

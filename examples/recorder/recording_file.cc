@@ -100,6 +100,14 @@ RecordingFile::Result RecordingFile::Write(AVPacket* packet, std::string* error)
     return Result::kRefused;
   }
   Output& output = outputs_[packet->stream_index];
+  // Every packet of an MP4 file has both times; an input may leave one out
+  // (RTP often has no presentation time for the first packet it passes on).
+  if (packet->pts == AV_NOPTS_VALUE) packet->pts = packet->dts;
+  if (packet->dts == AV_NOPTS_VALUE) packet->dts = packet->pts;
+  if (packet->dts == AV_NOPTS_VALUE) {
+    *error = "it has no time stamp";
+    return Result::kRefused;
+  }
   if (packet->pts != AV_NOPTS_VALUE) packet->pts -= output.offset;
   if (packet->dts != AV_NOPTS_VALUE) packet->dts -= output.offset;
   packet->stream_index = output.stream;
@@ -107,7 +115,7 @@ RecordingFile::Result RecordingFile::Write(AVPacket* packet, std::string* error)
   // The muxer refuses a time stamp that goes back (or, unless it allows
   // that, stays); it would say so through FFmpeg's log only.
   const bool equalAllowed = (context_->oformat->flags & AVFMT_TS_NONSTRICT) != 0;
-  if (packet->dts != AV_NOPTS_VALUE && output.lastDts != INT64_MIN &&
+  if (output.lastDts != INT64_MIN &&
       (packet->dts < output.lastDts || (packet->dts == output.lastDts && !equalAllowed))) {
     *error = "its time stamp goes back";
     return Result::kRefused;
@@ -121,7 +129,7 @@ RecordingFile::Result RecordingFile::Write(AVPacket* packet, std::string* error)
     *error = ErrorText(result);
     return Result::kRefused;
   }
-  if (packet->dts != AV_NOPTS_VALUE) output.lastDts = packet->dts;
+  output.lastDts = packet->dts;
   return Result::kWritten;
 }
 
