@@ -370,18 +370,21 @@ TEST_F(RecordingTest, CameraWithBrokenInputsLogsEachAndRecordsTheGoodOne) {
                     "input = text " + video.Root() + "/notes.txt\n" +                 //
                     "input = missing " + video.Root() + "/none.mp4\n" +               //
                     "input = nowhere " + nowhere + "\n" +                             //
+                    "input = desk /dev/video99 format=v4l2\n" +                        //
                     "input = ../up " + clip + "\n");
 
   ServiceProcess core(video.Command());
   const std::string conf = video.Etc() + "/camera.conf";
   const std::vector<std::string> lines = {
-      "camera: " + conf + " line 7: the input name \"../up\" is not 1 to 63 of",
+      "camera: " + conf + " line 8: the input name \"../up\" is not 1 to 63 of",
       "camera: cut: cannot open " + video.Root() + "/cut.mp4: Invalid data found when processing "
                                                    "input\n",
       "camera: text: cannot open " + video.Root() + "/notes.txt: Invalid data found when "
                                                     "processing input\n",
       "camera: missing: cannot open " + video.Root() + "/none.mp4: No such file or directory\n",
       "camera: nowhere: cannot open " + nowhere + ": Connection refused; opening it again in 5 s",
+      // libavdevice is opened for it: the device itself is missing.
+      "camera: desk: cannot open /dev/video99: No such file or directory; opening it again in 5 s",
       "recorder: cutmkv: the stream ended: ",
       "recorder: good: the stream ended: end of input",
   };
@@ -396,7 +399,7 @@ TEST_F(RecordingTest, CameraWithBrokenInputsLogsEachAndRecordsTheGoodOne) {
   const int frames = CountFrames(cut)["video"];
   EXPECT_GT(frames, 0);
   EXPECT_LT(frames, CountFrames(mkv)["video"]);
-  for (const char* input : {"cut", "text", "missing", "nowhere", "up"}) {
+  for (const char* input : {"cut", "text", "missing", "nowhere", "desk", "up"}) {
     EXPECT_TRUE(video.Files(input).empty()) << input;
   }
 }

@@ -1,6 +1,7 @@
 // camera: a video source for the Korvid core. It opens every input named in
 // camera.conf (camera_settings.h) with libavformat (a file, played at its
-// own pace; an rtsp:// camera; a v4l2 device through libavdevice), each on a
+// own pace; an rtsp:// camera; a v4l2 device through libavdevice, opened
+// only when an input needs it), each on a
 // thread of its own, and streams its packets, without decoding them, to
 // every consumer that asks (video_events.h).
 //
@@ -14,6 +15,7 @@
 //   Close   main thread: stops the inputs and waits for the streams to
 //           return.
 //   Unload  main thread: frees the inputs.
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -25,7 +27,9 @@
 #include <vector>
 
 extern "C" {
-#include <libavdevice/avdevice.h>
+#include <libavdevice/version_major.h>
+#include <libavformat/avformat.h>
+#include <libavutil/macros.h>
 }
 
 #include "camera/camera_input.h"
@@ -52,6 +56,33 @@ std::vector<std::unique_ptr<camera::CameraInput>>* inputs = nullptr;
 // leave the inputs alone.
 bool stopped = true;
 
+// libavdevice, and with it some eighty libraries of device and desktop
+// support, is opened only when an input names a format that libavformat
+// does not have itself (v4l2 and the other devices): a camera of files and
+// RTSP streams starts faster and maps far less without it. It stays open
+// for the life of the process, as libavformat keeps its formats.
+void OpenDevicesFor(const camera::CameraSettings& settings) {
+  static bool opened = false;
+  for (const camera::InputSettings& input : settings.inputs) {
+    if (opened || input.format.empty() || av_find_input_format(input.format.c_str()) != nullptr) {
+      continue;
+    }
+    const char* library = "libavdevice.so." AV_STRINGIFY(LIBAVDEVICE_VERSION_MAJOR);
+    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    using RegisterAll = void (*)();
+    RegisterAll registerAll =
+        handle != nullptr ? reinterpret_cast<RegisterAll>(dlsym(handle, "avdevice_register_all"))
+                          : nullptr;
+    if (registerAll == nullptr) {
+      KorvidLog(LOG_ERR, kName, "cannot open %s for the input format %s: %s", library,
+                input.format.c_str(), dlerror());
+      return;
+    }
+    registerAll();
+    opened = true;
+  }
+}
+
 void ReadSettings(KorvidCallback post) {
   char path[512];
   if (KorvidSettingsPath(path, sizeof path, kName) != 0) {
@@ -71,6 +102,7 @@ void ReadSettings(KorvidCallback post) {
   for (const std::string& problem : problems) {
     KorvidLog(LOG_ERR, kName, "%s %s; the line is skipped", path, problem.c_str());
   }
+  OpenDevicesFor(settings);
   for (camera::InputSettings& input : settings.inputs) {
     const uint32_t index = static_cast<uint32_t>(inputs->size());
     inputs->push_back(std::make_unique<camera::CameraInput>(index, std::move(input),
@@ -84,7 +116,6 @@ void ReadSettings(KorvidCallback post) {
 KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   try {
     video::InstallFfmpegLog();
-    avdevice_register_all();
     inputs = new std::vector<std::unique_ptr<camera::CameraInput>>();
     ReadSettings(params->callback);
   } catch (const std::bad_alloc&) {
