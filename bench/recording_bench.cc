@@ -14,17 +14,19 @@
 //   largest delay    core: the largest time from a packet's post to its
 //                    write, and from when it was due to its write, over
 //                    every stream (the recorder's closing lines)
-//   late, dropped    core: packets written more than 100 ms after they were
+//   late, dropped    core: packets written more than 500 ms after they were
 //                    due, packets the camera dropped; ffmpeg: how much longer
-//                    than the clip its slowest process ran (late frames show
-//                    there: -re reads no faster than the clip's own pace)
+//                    than the clip its slowest process ran, its start
+//                    included (late frames show there: -re reads no faster
+//                    than the clip's own pace), late when over 500 ms
 //   RSS              core: the process's peak; ffmpeg: the sum of the
 //                    processes' peaks
 //   core/ffmpeg      the ratio of CPU per stream
-// It stops after the first N at which the core was late or dropped.
+// It stops after the first N at which both were late (the core late or
+// dropping, an ffmpeg process 500 ms over).
 //
 //   recording_bench [--quick] [--streams 1,8,32,...] [--seconds S] [--bitrate 6M]
-//                   [--folder TMPFS] [--clip FILE]
+//                   [--folder TMPFS] [--clip FILE] [--writers K]
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -57,22 +59,25 @@ extern char** environ;
 namespace {
 
 constexpr long kTmpfsMagic = 0x01021994;
-constexpr int kLateMillis = 100;
+// A packet written this long after it was due is late; an ffmpeg process
+// that runs this much longer than the clip was late too.
+constexpr int kLateMillis = 500;
 
 struct Options {
   bool quick = false;
-  std::vector<int> streams = {1, 8, 32, 128, 256, 512};
+  std::vector<int> streams = {1, 8, 32, 128, 256};
   double seconds = 10;
   std::string bitrate = "6M";
   std::string size = "1920x1080";
   std::string folder = "/dev/shm";
   std::string clip;
+  int writers = 0;  // the recorder's writer threads; 0: its default
 };
 
 void Usage() {
   fprintf(stderr,
           "usage: recording_bench [--quick] [--streams 1,8,32,...] [--seconds S] [--bitrate 6M]\n"
-          "                       [--folder TMPFS] [--clip FILE]\n");
+          "                       [--folder TMPFS] [--clip FILE] [--writers K]\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -103,6 +108,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->folder = argv[++i];
     } else if (arg == "--clip" && more) {
       options->clip = argv[++i];
+    } else if (arg == "--writers" && more) {
+      options->writers = atoi(argv[++i]);
+      if (options->writers <= 0) return false;
     } else {
       return false;
     }
@@ -225,6 +233,7 @@ CoreFigures RunCore(const Options& options, const std::string& work, const std::
     for (int i = 0; i < n; ++i) camera << "input = s" << i << " " << clip << "\n";
     std::ofstream recorder(root + "/etc/recorder.conf");
     recorder << "folder = " << out << "\nsegment = 0\nlate_ms = " << kLateMillis << "\n";
+    if (options.writers > 0) recorder << "writers = " << options.writers << "\n";
   }
   const std::string log = work + "/core.log";
   Child core = Spawn({root + "/bin/qorbserver", "-f"},
@@ -360,6 +369,8 @@ int main(int argc, char** argv) {
          "ratio", "post ms", "due ms", "late", "dropped", "ff over s", "core MiB", "ff MiB");
   double worst = 0;
   bool failed = false;
+  int firstCoreLate = 0;    // the first N at which it was late
+  int firstFfmpegLate = 0;
   for (const int n : options.streams) {
     const CoreFigures core = RunCore(options, work, clip, n);
     const FfmpegFigures other = RunFfmpeg(options, work, ffmpeg, clip, n);
@@ -378,12 +389,18 @@ int main(int argc, char** argv) {
            static_cast<unsigned long long>(core.dropped), other.overrun,
            static_cast<double>(core.rssKib) / 1024, static_cast<double>(other.rssKib) / 1024);
     fflush(stdout);
-    if (core.late > 0 || core.dropped > 0) {
-      printf("the core was late or dropped at N = %d: stopping here\n", n);
-      break;
-    }
+    const bool coreLate = core.late > 0 || core.dropped > 0;
+    const bool ffmpegLate = other.overrun * 1000 > kLateMillis;
+    if (coreLate && firstCoreLate == 0) firstCoreLate = n;
+    if (ffmpegLate && firstFfmpegLate == 0) firstFfmpegLate = n;
+    if (firstCoreLate != 0 && firstFfmpegLate != 0) break;
   }
-  if (!failed) printf("worst core/ffmpeg CPU ratio: %.2f\n", worst);
+  if (!failed) {
+    printf("worst core/ffmpeg CPU ratio: %.2f\n", worst);
+    printf("first N with frames late or dropped: core %s, ffmpeg %s\n",
+           firstCoreLate != 0 ? std::to_string(firstCoreLate).c_str() : "none",
+           firstFfmpegLate != 0 ? std::to_string(firstFfmpegLate).c_str() : "none");
+  }
   fs::remove_all(work);
   return failed ? 1 : 0;
 }

@@ -5,13 +5,14 @@
 // Entry points and their threads:
 //   Load    main thread: reads recorder.conf; subscribes to the camera's
 //           queued events (class 0x1) and takes Write deliveries.
-//   Open    main thread: starts the writer thread.
+//   Open    main thread: starts the writer threads.
 //   Write   the dispatcher thread: an OFFER is answered with a REQUEST
 //           broadcast (a handle of ours for the input's stream); STREAM,
-//           PACKET and END payloads are kept and handed to the writer, which
-//           releases each once it is written. Nothing here waits for a disk.
-//   Close   main thread: the writer writes what it holds, closes every
-//           file (an MP4 file gets its index now) and ends.
+//           PACKET and END payloads are kept and handed to the stream's
+//           writer, which releases each once it is written. Nothing here
+//           waits for a disk.
+//   Close   main thread: each writer writes what it holds, closes its
+//           files (an MP4 file gets its index now) and ends.
 //   Unload  main thread.
 #include <errno.h>
 #include <inttypes.h>
@@ -45,8 +46,13 @@ constexpr const char* kDefaultFolder = "recordings";
 KorvidCallback corePost;  // set in Load, read on the dispatcher after it
 
 // Made in Load, destroyed in Unload (main thread); used by Write between
-// Open and Close, when the dispatcher runs.
-recorder::RecordingWriter* writer = nullptr;
+// Open and Close, when the dispatcher runs. A stream's events all go to the
+// writer its handle picks, so they stay in order.
+std::vector<std::unique_ptr<recorder::RecordingWriter>>* writers = nullptr;
+
+recorder::RecordingWriter& WriterOf(uint32_t handle) {
+  return *(*writers)[handle % writers->size()];
+}
 
 // The streams asked for: (camera, input) -> handle. The dispatcher adds in
 // Write; the writer thread removes a stream that ended for good, so the
@@ -144,11 +150,17 @@ KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   corePost = params->callback;
   try {
     video::InstallFfmpegLog();
-    recorder::RecorderSettings settings = ReadSettings();
+    const recorder::RecorderSettings settings = ReadSettings();
     const std::string folder = Folder(settings.folder);
-    writer = new recorder::RecordingWriter(corePost, std::move(settings), folder, &StreamOver);
+    writers = new std::vector<std::unique_ptr<recorder::RecordingWriter>>();
+    for (int i = 0; i < settings.writers; ++i) {
+      writers->push_back(
+          std::make_unique<recorder::RecordingWriter>(corePost, settings, folder, &StreamOver));
+    }
   } catch (const std::bad_alloc&) {
-    KorvidLog(LOG_ERR, kName, "no memory for the writer");
+    KorvidLog(LOG_ERR, kName, "no memory for the writers");
+    delete writers;
+    writers = nullptr;
     video::RemoveFfmpegLog();
     return 1;
   }
@@ -164,7 +176,11 @@ KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
 KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
   (void)request;
   (void)reply;
-  return writer->Start() ? 0 : 1;
+  int failed = 0;
+  for (auto& writer : *writers) {
+    if (!writer->Start()) ++failed;
+  }
+  return failed;
 }
 
 KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
@@ -180,7 +196,7 @@ KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
     case VIDEO_CODE_STREAM:
     case VIDEO_CODE_PACKET:
     case VIDEO_CODE_END:
-      if (request->handle != 0 && writer->Take(*request)) reply->keep = 1;
+      if (request->handle != 0 && WriterOf(request->handle).Take(*request)) reply->keep = 1;
       break;
     default:
       break;
@@ -191,15 +207,15 @@ KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
 KORVID_EXPORT int Close(CloseRequest* request, CloseReply* reply) {
   (void)request;
   (void)reply;
-  writer->Stop();
+  for (auto& writer : *writers) writer->Stop();
   return 0;
 }
 
 KORVID_EXPORT int Unload(UnloadRequest* request, UnloadReply* reply) {
   (void)request;
   (void)reply;
-  delete writer;
-  writer = nullptr;
+  delete writers;
+  writers = nullptr;
   video::RemoveFfmpegLog();
   return 0;
 }

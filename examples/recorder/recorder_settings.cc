@@ -32,6 +32,7 @@ void ReadRecorderSettings(FILE* file, RecorderSettings* settings,
       {"retry", &settings->retrySeconds, 86400},
       {"late_ms", &settings->lateMillis, 3600 * 1000},
       {"write_delay_ms", &settings->writeDelayMillis, 60 * 1000},
+      {"writers", &settings->writers, 64},
   };
   int line = 0;
   char key[64];
@@ -53,7 +54,13 @@ void ReadRecorderSettings(FILE* file, RecorderSettings* settings,
                             std::to_string(number.max) + ", not \"" + value + "\"");
       }
     }
-    if (known) continue;
+    if (known) {
+      if (name == "writers" && settings->writers == 0) {
+        problems->push_back(where + "writers is a number from 1 to 64, not \"0\"");
+        settings->writers = 1;
+      }
+      continue;
+    }
     if (name == "folder") {
       if (value[0] == '\0') {
         problems->push_back(where + "folder is empty");

@@ -7,6 +7,7 @@
 //   record = door         # inputs to record (the key repeats); none: all
 //   retry = 10            # seconds after a file failed before the next try
 //   late_ms = 500         # a packet written this long after it was due is late
+//   writers = 1           # writer threads; each stream stays with one of them
 //   write_delay_ms = 0    # waits this long before each packet it writes, as
 //                         # a slow disk would (for trying out and tests)
 //
@@ -33,6 +34,7 @@ struct RecorderSettings {
   int retrySeconds = 10;
   int lateMillis = 500;
   int writeDelayMillis = 0;
+  int writers = 1;
 
   bool Wants(const std::string& name) const { return record.empty() || record.count(name) != 0; }
 };

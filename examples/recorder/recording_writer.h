@@ -1,5 +1,6 @@
-// RecordingWriter: the recorder's writer thread, which does all the file
-// work so that the dispatcher thread never waits for a disk.
+// RecordingWriter: one of the recorder's writer threads (recorder.conf's
+// `writers`), which do all the file work so that the dispatcher thread never
+// waits for a disk. Each stream stays with one writer.
 //
 // Write (on the dispatcher) hands each STREAM, PACKET and END payload over
 // with Take and keeps it (WriteReply.keep = 1); the writer handles the items
