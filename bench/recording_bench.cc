@@ -46,7 +46,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -266,20 +265,27 @@ CoreFigures RunCore(const Options& options, const std::string& work, const std::
   text = ReadFile(log);
   figures.cpu = CpuSeconds(core.usage);
   figures.rssKib = core.usage.ru_maxrss;
-  const std::regex closed(
-      "largest delay ([0-9.]+) ms after the post, ([0-9.]+) ms after due; ([0-9]+) late");
   size_t files = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), closed);
-       it != std::sregex_iterator(); ++it) {
-    ++files;
-    figures.maxPostMillis = std::max(figures.maxPostMillis, std::stod((*it)[1]));
-    figures.maxDueMillis = std::max(figures.maxDueMillis, std::stod((*it)[2]));
-    figures.late += std::stoull((*it)[3]);
-  }
-  const std::regex ended("stream ended: [0-9]+ packets sent, ([0-9]+) dropped, ([0-9]+) not sent");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), ended);
-       it != std::sregex_iterator(); ++it) {
-    figures.dropped += std::stoull((*it)[1]) + std::stoull((*it)[2]);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    double post = 0, due = 0;
+    unsigned long long late = 0, dropped = 0, unsent = 0;
+    const size_t delay = line.find("largest delay ");
+    if (delay != std::string::npos &&
+        sscanf(line.c_str() + delay, "largest delay %lf ms after the post, %lf ms after due; %llu",
+               &post, &due, &late) == 3) {
+      ++files;
+      figures.maxPostMillis = std::max(figures.maxPostMillis, post);
+      figures.maxDueMillis = std::max(figures.maxDueMillis, due);
+      figures.late += late;
+    }
+    const size_t sent = line.find("packets sent, ");
+    if (sent != std::string::npos &&
+        sscanf(line.c_str() + sent, "packets sent, %llu dropped, %llu not sent", &dropped,
+               &unsent) == 2) {
+      figures.dropped += dropped + unsent;
+    }
   }
   figures.ok = core.status == 0 && files == static_cast<size_t>(n);
   if (!figures.ok) fprintf(stderr, "core: status %d, %zu files of %d\n", core.status, files, n);
