@@ -5,7 +5,8 @@
 #   P/lib/korvid/qorbserver             the core, with plugins/ beside it
 #   P/lib/korvid/plugins/               empty: the plugins the core loads
 #   P/lib/korvid/core.xml               link to <sysconfdir>/korvid/core.xml
-#   P/lib/korvid/examples/              the built example plugins (not loaded)
+#   P/lib/korvid/examples/              the built example plugins (not loaded), the
+#                                       camera and the recorder among them
 #   <sysconfdir>/korvid/core.xml        the memory setting, in the core's own form
 #   P/bin/qorbserver                    wrapper that runs the core by its real path
 #   P/bin/qorb-inspect
@@ -142,3 +143,15 @@ install(FILES ${_src}/examples-CMakeLists.txt DESTINATION ${KORVID_INSTALL_EXAMP
 # one with a link from plugins/.
 install(TARGETS example_event_logger example_producer example_consumer
         LIBRARY DESTINATION ${KORVID_INSTALL_EXAMPLE_PLUGINDIR})
+# The camera and the recorder: their sources (without their unit tests) and
+# the header of their events for other plugins, the built plugins beside the
+# others (Debian's korvid-video package).
+install(FILES ${PROJECT_SOURCE_DIR}/examples/video_events.h DESTINATION ${KORVID_INSTALL_EXAMPLEDIR})
+foreach(_dir video camera recorder)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/${_dir} DESTINATION ${KORVID_INSTALL_EXAMPLEDIR}
+          FILES_MATCHING PATTERN "*.h" PATTERN "*.cc" PATTERN "*_test.cc" EXCLUDE)
+endforeach()
+if(TARGET example_camera AND TARGET example_recorder)
+  install(TARGETS example_camera example_recorder
+          LIBRARY DESTINATION ${KORVID_INSTALL_EXAMPLE_PLUGINDIR})
+endif()

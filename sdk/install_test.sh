@@ -68,7 +68,7 @@ configure() {  # source, build folder, extra arguments...
 #    KORVID_PLUGIN_DIR.
 configure "$prefix/share/korvid/examples" "$work/examples" "${cmake_arch[@]}"
 quiet cmake --install "$work/examples"
-for so in event_logger producer consumer; do
+for so in event_logger producer consumer camera recorder; do
   [ -f "$plugins/$so.so" ] || fail "examples: $so.so not installed into $plugins"
 done
 

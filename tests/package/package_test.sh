@@ -3,7 +3,8 @@
 # scripts/package (amd64, i386, and amd64 again with a higher version),
 # checks them with lintian, installs them into a scratch Debian root made by
 # mmdebstrap from the archive, and there checks every path, the conffile,
-# the units, the user, the installed core and qorb-inspect at work, amd64
+# the units, the user, the installed core and qorb-inspect at work, the
+# camera and the recorder recording in it, amd64
 # and i386 korvid-dev side by side, and what an install, an upgrade, a
 # remove and a purge each leave behind.
 #
@@ -31,7 +32,7 @@ step() { echo "--- $*"; }
 # ---- What the test needs -----------------------------------------------------
 [ "$(id -u)" -eq 0 ] || skip "needs root (mmdebstrap and chroot)"
 for tool in dpkg-buildpackage dh lintian mmdebstrap systemd-analyze unshare chroot \
-            i686-linux-gnu-objdump i686-linux-gnu-pkg-config pkg-config readelf; do
+            i686-linux-gnu-objdump i686-linux-gnu-pkg-config pkg-config readelf ffmpeg; do
   command -v "$tool" > /dev/null || skip "no $tool (scripts/install-deps --i386)"
 done
 (cd "$src" && dpkg-checkbuilddeps > /dev/null 2>&1) || skip "amd64 build dependencies missing"
@@ -49,7 +50,8 @@ package --work "$work/build-i386" --i386 "$work/v1"
 package --work "$work/build-amd64" --version "$next" "$work/v2"
 triplet=x86_64-linux-gnu
 deb() { echo "$work/$1/${2}_${3}_${4:-amd64}.deb"; }
-for p in korvid korvid-dev korvid-examples korvid-dbgsym korvid-examples-dbgsym; do
+for p in korvid korvid-dev korvid-examples korvid-video korvid-dbgsym korvid-examples-dbgsym \
+         korvid-video-dbgsym; do
   for a in amd64 i386; do [ -f "$(deb v1 $p "$version" $a)" ] || fail "no $p $a"; done
   [ -f "$(deb v2 $p "$next")" ] || fail "no $p $next"
 done
@@ -114,10 +116,36 @@ expect_files "$(deb v1 korvid-dev "$version")" <<'EOF'
 /usr/share/doc/korvid-dev/copyright
 /usr/share/doc/korvid-dev/writing-plugins.md.gz
 /usr/share/korvid/examples/CMakeLists.txt
+/usr/share/korvid/examples/camera/camera_input.cc
+/usr/share/korvid/examples/camera/camera_input.h
+/usr/share/korvid/examples/camera/camera_plugin.cc
+/usr/share/korvid/examples/camera/camera_settings.cc
+/usr/share/korvid/examples/camera/camera_settings.h
+/usr/share/korvid/examples/camera/drop_report.cc
+/usr/share/korvid/examples/camera/drop_report.h
+/usr/share/korvid/examples/camera/dts_filler.cc
+/usr/share/korvid/examples/camera/dts_filler.h
+/usr/share/korvid/examples/camera/stream_sender.cc
+/usr/share/korvid/examples/camera/stream_sender.h
 /usr/share/korvid/examples/consumer.c
 /usr/share/korvid/examples/event_logger.c
 /usr/share/korvid/examples/example_codes.h
 /usr/share/korvid/examples/producer.c
+/usr/share/korvid/examples/recorder/recorder_plugin.cc
+/usr/share/korvid/examples/recorder/recorder_settings.cc
+/usr/share/korvid/examples/recorder/recorder_settings.h
+/usr/share/korvid/examples/recorder/recording.cc
+/usr/share/korvid/examples/recorder/recording.h
+/usr/share/korvid/examples/recorder/recording_file.cc
+/usr/share/korvid/examples/recorder/recording_file.h
+/usr/share/korvid/examples/recorder/recording_writer.cc
+/usr/share/korvid/examples/recorder/recording_writer.h
+/usr/share/korvid/examples/video/clock.h
+/usr/share/korvid/examples/video/ffmpeg_log.cc
+/usr/share/korvid/examples/video/ffmpeg_log.h
+/usr/share/korvid/examples/video/stream_layout.cc
+/usr/share/korvid/examples/video/stream_layout.h
+/usr/share/korvid/examples/video_events.h
 /usr/share/lintian/overrides/korvid-dev
 EOF
 expect_files "$(deb v1 korvid-examples "$version")" <<'EOF'
@@ -128,12 +156,24 @@ expect_files "$(deb v1 korvid-examples "$version")" <<'EOF'
 /usr/share/doc/korvid-examples/copyright
 /usr/share/lintian/overrides/korvid-examples
 EOF
+expect_files "$(deb v1 korvid-video "$version")" <<'EOF'
+/usr/lib/korvid/examples/camera.so
+/usr/lib/korvid/examples/recorder.so
+/usr/share/doc/korvid-video/changelog.Debian.gz
+/usr/share/doc/korvid-video/copyright
+/usr/share/lintian/overrides/korvid-video
+EOF
+# The video plugins need FFmpeg's libraries, found by their links.
+for lib in libavformat libavcodec libavutil; do
+  dpkg-deb -f "$(deb v1 korvid-video "$version")" Depends | grep -q "$lib[0-9]" ||
+    fail "korvid-video does not depend on $lib"
+done
 [ "$(dpkg-deb -f "$(deb v1 korvid-dev "$version")" Multi-Arch)" = same ] ||
   fail "korvid-dev is not Multi-Arch: same"
 
 # Every ELF file is stripped, and its debugging symbols are in the -dbgsym
 # package under its build ID.
-for p in korvid korvid-examples; do
+for p in korvid korvid-examples korvid-video; do
   for a in amd64 i386; do
     x=$work/x/$p-$a
     mkdir -p "$x"
@@ -152,7 +192,7 @@ done
 # ---- A scratch Debian root ---------------------------------------------------
 step "scratch root"
 # What the packages depend on, from the archive (first of any alternatives).
-deps=$(for p in korvid korvid-examples korvid-dev; do dpkg-deb -f "$(deb v1 $p "$version")" Depends; done |
+deps=$(for p in korvid korvid-examples korvid-video korvid-dev; do dpkg-deb -f "$(deb v1 $p "$version")" Depends; done |
   tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^korvid' | sort -u | paste -sd,)
 root=$work/root
 mmdebstrap --quiet --mode=root --variant=essential --include="$deps" bookworm "$root" \
@@ -210,8 +250,8 @@ snapshot "$work/before"
 # ---- Install -------------------------------------------------------------------
 step "install $version"
 dpkg_in_root -i /debs/korvid_"${version}"_amd64.deb /debs/korvid-examples_"${version}"_amd64.deb \
-  /debs/korvid-dev_"${version}"_amd64.deb
-for p in korvid korvid-examples korvid-dev; do
+  /debs/korvid-video_"${version}"_amd64.deb /debs/korvid-dev_"${version}"_amd64.deb
+for p in korvid korvid-examples korvid-video korvid-dev; do
   [ "$(status_of $p)" = "ii $version" ] || fail "$p: $(status_of $p)"
 done
 # The service's user: a system user with no login, its home the state folder,
@@ -288,10 +328,27 @@ grep -qxF 'event_logger: Close' "$work/core.out" || { cat "$work/core.out" >&2; 
 changes_since "$work/before-run" | grep . && fail "the run changed the paths above"
 [ -L "$root/usr/lib/korvid/core.xml" ] || fail "the run replaced the core.xml link"
 [ "$(stat -c %i "$root/etc/korvid/core.xml")" != "$inode" ] || fail "the core did not rewrite core.xml"
-in_root dpkg --verify korvid korvid-examples korvid-dev > "$work/verify" 2>&1 ||
+in_root dpkg --verify korvid korvid-examples korvid-video korvid-dev > "$work/verify" 2>&1 ||
   { cat "$work/verify" >&2; fail "dpkg --verify after the run"; }
 [ ! -s "$work/verify" ] || { cat "$work/verify" >&2; fail "installed files changed"; }
 rm "$root/usr/lib/korvid/plugins/event_logger.so"
+
+# The camera and the recorder enabled as the guide says: a clip made here
+# is recorded by the service's user into the state folder, and the
+# recording decodes.
+step "the camera and the recorder"
+ln -s ../examples/camera.so "$root/usr/lib/korvid/plugins/camera.so"
+ln -s ../examples/recorder.so "$root/usr/lib/korvid/plugins/recorder.so"
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 \
+  -pix_fmt yuv420p "$root/var/lib/korvid/clip.mp4" || fail "no clip"
+echo "input = door /var/lib/korvid/clip.mp4" > "$root/etc/korvid/camera.conf"
+run_service 'recorder: door: the stream ended: end of input'
+recording=$(find "$root/var/lib/korvid/recordings/door" -name 'door-*.mp4')
+[ -n "$recording" ] && [ "$(stat -c %U "$recording")" = korvid ] ||
+  { cat "$work/core.out" >&2; fail "no recording of the service's own"; }
+ffmpeg -nostdin -v error -i "$recording" -f null - || fail "the recording does not decode"
+rm -r "$root/var/lib/korvid/recordings" "$root/var/lib/korvid/clip.mp4" "$root/etc/korvid/camera.conf" \
+  "$root/usr/lib/korvid/plugins/camera.so" "$root/usr/lib/korvid/plugins/recorder.so"
 
 # ---- Upgrade -------------------------------------------------------------------
 step "upgrade to $next"
@@ -299,8 +356,8 @@ step "upgrade to $next"
 sed -i 's/Throttling="1"/Throttling="0"/' "$root/etc/korvid/core.xml"
 : > "$root/run/fake-systemd/log"
 dpkg_in_root -i /debs/korvid_"${next}"_amd64.deb /debs/korvid-examples_"${next}"_amd64.deb \
-  /debs/korvid-dev_"${next}"_amd64.deb
-for p in korvid korvid-examples korvid-dev; do
+  /debs/korvid-video_"${next}"_amd64.deb /debs/korvid-dev_"${next}"_amd64.deb
+for p in korvid korvid-examples korvid-video korvid-dev; do
   [ "$(status_of $p)" = "ii $next" ] || fail "$p: $(status_of $p)"
 done
 grep -q 'Throttling="0"' "$root/etc/korvid/core.xml" || fail "the upgrade replaced the operator's core.xml"
@@ -319,7 +376,7 @@ in_root dpkg --verify korvid > "$work/verify" 2>&1 && [ ! -s "$work/verify" ] ||
 # ---- Remove and purge ------------------------------------------------------------
 step "remove"
 : > "$root/run/fake-systemd/log"
-dpkg_in_root -r korvid-examples korvid-dev korvid
+dpkg_in_root -r korvid-examples korvid-video korvid-dev korvid
 [ "$(service_calls)" = "stop qorbserver-forking.service
 stop qorbserver.service" ] || fail "service calls on remove: $(service_calls)"
 # Remove keeps the configuration (the setting and the operator's old file,
