@@ -301,8 +301,8 @@ struct FfmpegFigures {
   long rssKib = 0;
 };
 
-FfmpegFigures RunFfmpeg(const Options& options, const std::string& work,
-                        const std::string& ffmpeg, const std::string& clip, int n) {
+FfmpegFigures RunFfmpeg(const Options& options, const std::string& work, const std::string& ffmpeg,
+                        const std::string& clip, int n) {
   FfmpegFigures figures;
   const std::string out = work + "/ffmpeg";
   fs::remove_all(out);
@@ -310,9 +310,8 @@ FfmpegFigures RunFfmpeg(const Options& options, const std::string& work,
   std::vector<Child> children;
   const std::vector<std::string> env = Environment({});
   for (int i = 0; i < n; ++i) {
-    children.push_back(Spawn({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
-                              "-i", clip, "-c", "copy", "-y",
-                              out + "/s" + std::to_string(i) + ".mp4"},
+    children.push_back(Spawn({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i",
+                              clip, "-c", "copy", "-y", out + "/s" + std::to_string(i) + ".mp4"},
                              env, out + "/s" + std::to_string(i) + ".log"));
   }
   figures.ok = true;
@@ -356,11 +355,30 @@ int main(int argc, char** argv) {
   if (clip.empty()) {
     clip = work + "/clip.mp4";
     const std::string seconds = std::to_string(options.seconds);
-    Child maker = Spawn({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
-                         "-i", "testsrc2=size=" + options.size + ":rate=30:duration=" + seconds,
-                         "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-b:v",
-                         options.bitrate, "-maxrate", options.bitrate, "-bufsize",
-                         options.bitrate, "-g", "60", clip},
+    Child maker = Spawn({ffmpeg,
+                         "-nostdin",
+                         "-hide_banner",
+                         "-loglevel",
+                         "error",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "testsrc2=size=" + options.size + ":rate=30:duration=" + seconds,
+                         "-c:v",
+                         "libx264",
+                         "-preset",
+                         "veryfast",
+                         "-pix_fmt",
+                         "yuv420p",
+                         "-b:v",
+                         options.bitrate,
+                         "-maxrate",
+                         options.bitrate,
+                         "-bufsize",
+                         options.bitrate,
+                         "-g",
+                         "60",
+                         clip},
                         Environment({}), work + "/clip.log");
     Reap(&maker);
     if (maker.status != 0) {
@@ -375,7 +393,7 @@ int main(int argc, char** argv) {
          "ratio", "post ms", "due ms", "late", "dropped", "ff over s", "core MiB", "ff MiB");
   double worst = 0;
   bool failed = false;
-  int firstCoreLate = 0;    // the first N at which it was late
+  int firstCoreLate = 0;  // the first N at which it was late
   int firstFfmpegLate = 0;
   for (const int n : options.streams) {
     const CoreFigures core = RunCore(options, work, clip, n);

@@ -218,8 +218,7 @@ VIDEO_STATIC_ASSERT(offsetof(VideoStreamInfo, name) == 24, "VideoStreamInfo.name
 VIDEO_STATIC_ASSERT(sizeof(VideoTrackInfo) == 152, "VideoTrackInfo");
 VIDEO_STATIC_ASSERT(offsetof(VideoTrackInfo, bitRate) == 24, "VideoTrackInfo.bitRate");
 VIDEO_STATIC_ASSERT(offsetof(VideoTrackInfo, channelMask) == 96, "VideoTrackInfo.channelMask");
-VIDEO_STATIC_ASSERT(offsetof(VideoTrackInfo, extradataSize) == 148,
-                    "VideoTrackInfo.extradataSize");
+VIDEO_STATIC_ASSERT(offsetof(VideoTrackInfo, extradataSize) == 148, "VideoTrackInfo.extradataSize");
 VIDEO_STATIC_ASSERT(sizeof(VideoPacketDetail) == 72, "VideoPacketDetail");
 VIDEO_STATIC_ASSERT(offsetof(VideoPacketDetail, pts) == 8, "VideoPacketDetail.pts");
 VIDEO_STATIC_ASSERT(offsetof(VideoPacketDetail, sequence) == 40, "VideoPacketDetail.sequence");

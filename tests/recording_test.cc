@@ -109,15 +109,14 @@ TEST_P(EveryPacketTest, RecordingHoldsEveryPacketOfEveryInputUnchanged) {
 
   ServiceProcess core(video.Command());
   for (const char* input : {"door", "yard"}) {
-    ASSERT_TRUE(core.WaitForStderr(std::string("recorder: ") + input +
-                                       ": the stream ended: end of input",
-                                   kPlayMillis))
+    ASSERT_TRUE(core.WaitForStderr(
+        std::string("recorder: ") + input + ": the stream ended: end of input", kPlayMillis))
         << core.Err();
   }
   Stop(core);
 
-  for (const auto& [input, clip] : {std::pair<std::string, std::string>{"door", doorClip},
-                                    {"yard", yardClip}}) {
+  for (const auto& [input, clip] :
+       {std::pair<std::string, std::string>{"door", doorClip}, {"yard", yardClip}}) {
     SCOPED_TRACE(input);
     const std::string recording = OnlyFile(input);
     const FrameMd5 want = Packets(clip);
@@ -127,8 +126,7 @@ TEST_P(EveryPacketTest, RecordingHoldsEveryPacketOfEveryInputUnchanged) {
       if (line.rfind("#extradata", 0) == 0 || line.rfind("#codec_id", 0) == 0 ||
           line.rfind("#dimensions", 0) == 0 || line.rfind("#sample_rate", 0) == 0 ||
           (GetParam().exactTimes && line.rfind("#tb", 0) == 0)) {
-        EXPECT_NE(got.header.end(), std::find(got.header.begin(), got.header.end(), line))
-            << line;
+        EXPECT_NE(got.header.end(), std::find(got.header.begin(), got.header.end(), line)) << line;
       }
     }
     // Matroska starts the file at 0: every time moves by the same amount.
@@ -353,9 +351,9 @@ TEST_F(RecordingTest, CameraWithBrokenInputsLogsEachAndRecordsTheGoodOne) {
   mkvSpec.format = "matroska";
   const std::string mkv = Clip("whole.mkv", mkvSpec);
   std::string bytes;
-  for (const auto& [from, to, keep] : {std::tuple<std::string, std::string, double>{
-                                           clip, "cut.mp4", 0.6},
-                                       {mkv, "cut.mkv", 0.5}}) {
+  for (const auto& [from, to, keep] :
+       {std::tuple<std::string, std::string, double>{clip, "cut.mp4", 0.6},
+        {mkv, "cut.mkv", 0.5}}) {
     std::ifstream in(from, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     std::ofstream(video.Root() + "/" + to, std::ios::binary)
@@ -364,23 +362,25 @@ TEST_F(RecordingTest, CameraWithBrokenInputsLogsEachAndRecordsTheGoodOne) {
   std::ofstream(video.Root() + "/notes.txt") << "this is not a video\n";
   const int port = FreeLocalPort();
   const std::string nowhere = "rtsp://127.0.0.1:" + std::to_string(port) + "/x";
-  video.WriteCamera("input = good " + clip + "\n" +                                  //
-                    "input = cut " + video.Root() + "/cut.mp4\n" +                    //
-                    "input = cutmkv " + video.Root() + "/cut.mkv\n" +                 //
-                    "input = text " + video.Root() + "/notes.txt\n" +                 //
-                    "input = missing " + video.Root() + "/none.mp4\n" +               //
-                    "input = nowhere " + nowhere + "\n" +                             //
-                    "input = desk /dev/video99 format=v4l2\n" +                        //
+  video.WriteCamera("input = good " + clip + "\n" +                      //
+                    "input = cut " + video.Root() + "/cut.mp4\n" +       //
+                    "input = cutmkv " + video.Root() + "/cut.mkv\n" +    //
+                    "input = text " + video.Root() + "/notes.txt\n" +    //
+                    "input = missing " + video.Root() + "/none.mp4\n" +  //
+                    "input = nowhere " + nowhere + "\n" +                //
+                    "input = desk /dev/video99 format=v4l2\n" +          //
                     "input = ../up " + clip + "\n");
 
   ServiceProcess core(video.Command());
   const std::string conf = video.Etc() + "/camera.conf";
   const std::vector<std::string> lines = {
       "camera: " + conf + " line 8: the input name \"../up\" is not 1 to 63 of",
-      "camera: cut: cannot open " + video.Root() + "/cut.mp4: Invalid data found when processing "
-                                                   "input\n",
-      "camera: text: cannot open " + video.Root() + "/notes.txt: Invalid data found when "
-                                                    "processing input\n",
+      "camera: cut: cannot open " + video.Root() +
+          "/cut.mp4: Invalid data found when processing "
+          "input\n",
+      "camera: text: cannot open " + video.Root() +
+          "/notes.txt: Invalid data found when "
+          "processing input\n",
       "camera: missing: cannot open " + video.Root() + "/none.mp4: No such file or directory\n",
       "camera: nowhere: cannot open " + nowhere + ": Connection refused; opening it again in 5 s",
       // libavdevice is opened for it: the device itself is missing.

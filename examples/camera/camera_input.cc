@@ -17,6 +17,7 @@ extern "C" {
 #include "camera/dts_filler.h"
 #include "camera/stream_sender.h"
 #include "plugin_log.h"
+#include "video/text.h"
 #include "video/clock.h"
 #include "video/stream_layout.h"
 #include "video_events.h"
@@ -53,8 +54,8 @@ std::string DescribeTracks(const AVFormatContext& context) {
     char line[160];
     if (p.codec_type == AVMEDIA_TYPE_VIDEO) {
       const double fps = stream.avg_frame_rate.den != 0 ? av_q2d(stream.avg_frame_rate) : 0;
-      snprintf(line, sizeof line, "video %s %dx%d %.4g fps", avcodec_get_name(p.codec_id),
-               p.width, p.height, fps);
+      snprintf(line, sizeof line, "video %s %dx%d %.4g fps", avcodec_get_name(p.codec_id), p.width,
+               p.height, fps);
     } else if (p.codec_type == AVMEDIA_TYPE_AUDIO) {
       snprintf(line, sizeof line, "audio %s %d Hz %d channels", avcodec_get_name(p.codec_id),
                p.sample_rate, p.ch_layout.nb_channels);
@@ -100,7 +101,7 @@ struct CameraInput::Stream {
                                 " KiB backlog was full") {}
   const uint32_t handle;
   std::deque<Item> items;
-  size_t bytes = 0;     // of the packets in items
+  size_t bytes = 0;      // of the packets in items
   bool started = false;  // has its STREAM for the input's current opening
   bool behind = false;   // dropping until a key frame that fits
   bool ended = false;    // a final END is queued: nothing more goes in
@@ -146,7 +147,7 @@ bool CameraInput::Start() {
   threadStarted_ = error == 0;
   if (!threadStarted_) {
     KorvidLog(LOG_ERR, "camera", "%s: no thread for the input: %s", Name().c_str(),
-              strerror(error));
+              video::ErrnoText(error).c_str());
   }
   return threadStarted_;
 }
@@ -212,9 +213,8 @@ void CameraInput::Run() {
                   more ? retry.c_str() : "");
       } else if (!stopping_.load()) {
         KorvidLog(settings_.live ? LOG_WARNING : LOG_INFO, "camera",
-                  "%s: %s after %s s, %" PRIu64 " packets%s", Name().c_str(),
-                  ending.reason.c_str(), Seconds(ending.nanos).c_str(), ending.packets,
-                  more ? retry.c_str() : "");
+                  "%s: %s after %s s, %" PRIu64 " packets%s", Name().c_str(), ending.reason.c_str(),
+                  Seconds(ending.nanos).c_str(), ending.packets, more ? retry.c_str() : "");
       }
       if (!more) return;
     } else {
@@ -296,16 +296,16 @@ bool CameraInput::OpenInput(std::string* why) {
   const bool infoTimedOut = timedOut_.load();
   SetDeadline(0);
   if (result < 0) {
-    *why = infoTimedOut ? "no stream information within " +
-                              std::to_string(settings_.timeoutSeconds) + " s"
-                        : "no stream information: " + ErrorText(result);
+    *why = infoTimedOut
+               ? "no stream information within " + std::to_string(settings_.timeoutSeconds) + " s"
+               : "no stream information: " + ErrorText(result);
     avformat_close_input(&context);
     return false;
   }
 
   std::vector<uint8_t> description;
-  const int64_t start = context->start_time != AV_NOPTS_VALUE ? context->start_time
-                                                               : VIDEO_NO_TIMESTAMP;
+  const int64_t start =
+      context->start_time != AV_NOPTS_VALUE ? context->start_time : VIDEO_NO_TIMESTAMP;
   if (!video::EncodeStream(*context, index_, Name(), start, &description, why)) {
     avformat_close_input(&context);
     return false;
@@ -605,8 +605,7 @@ void CameraInput::Serve(uint32_t handle) {
         more = sender.SendStream(*item.description);
         break;
       case Item::kPacket:
-        more = sender.SendPacket(*item.packet, item.key, item.micros, item.sequence,
-                                 item.dueNanos);
+        more = sender.SendPacket(*item.packet, item.key, item.micros, item.sequence, item.dueNanos);
         break;
       case Item::kEnd:
         more = sender.SendEnd(item.reason, item.final);

@@ -154,7 +154,7 @@ class CameraInput {
   std::condition_variable serveGone_;
   std::list<std::unique_ptr<Stream>> streams_;
   std::shared_ptr<const std::vector<uint8_t>> description_;  // null unless open
-  int64_t startMicros_ = 0;  // the input's start time while open
+  int64_t startMicros_ = 0;                                  // the input's start time while open
   std::deque<Item> cache_;
   size_t cacheBytes_ = 0;
   bool cacheValid_ = false;      // holds everything since its first packet

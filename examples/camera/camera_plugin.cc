@@ -37,6 +37,7 @@ extern "C" {
 #include "plugin_interface.h"
 #include "plugin_log.h"
 #include "plugin_settings.h"
+#include "video/text.h"
 #include "video/clock.h"
 #include "video/ffmpeg_log.h"
 #include "video_events.h"
@@ -75,7 +76,7 @@ void OpenDevicesFor(const camera::CameraSettings& settings) {
                           : nullptr;
     if (registerAll == nullptr) {
       KorvidLog(LOG_ERR, kName, "cannot open %s for the input format %s: %s", library,
-                input.format.c_str(), dlerror());
+                input.format.c_str(), dlerror());  // NOLINT(concurrency-mt-unsafe): Load's thread
       return;
     }
     registerAll();
@@ -91,8 +92,8 @@ void ReadSettings(KorvidCallback post) {
   }
   FILE* file = fopen(path, "re");
   if (file == nullptr) {
-    KorvidLog(errno == ENOENT ? LOG_WARNING : LOG_ERR, kName, "cannot read %s: %s; no inputs",
-              path, strerror(errno));
+    KorvidLog(errno == ENOENT ? LOG_WARNING : LOG_ERR, kName, "cannot read %s: %s; no inputs", path,
+              video::ErrnoText(errno).c_str());
     return;
   }
   camera::CameraSettings settings;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "plugin_settings.h"
+#include "video/text.h"
 #include "video/stream_layout.h"
 
 namespace camera {
@@ -71,7 +72,8 @@ bool ParseInput(const std::string& value, const std::vector<PendingInput>& earli
   while (words >> word) {
     const size_t equals = word.find('=');
     if (equals == std::string::npos || equals == 0) {
-      *problem = "input " + name + ": \"" + word + "\" is no key=value option";
+      *problem =
+          video::Printf("input %s: \"%s\" is no key=value option", name.c_str(), word.c_str());
       return false;
     }
     const std::string key = word.substr(0, equals);
@@ -82,14 +84,15 @@ bool ParseInput(const std::string& value, const std::vector<PendingInput>& earli
       input.format = option;
     } else if (key == "pace") {
       if (!ParseYesNo(option, &flag)) {
-        *problem = "input " + name + ": pace is yes or no, not \"" + option + "\"";
+        *problem =
+            video::Printf("input %s: pace is yes or no, not \"%s\"", name.c_str(), option.c_str());
         return false;
       }
       out->pace = flag ? 1 : 0;
     } else if (key == "retry" || key == "timeout") {
       if (!ParseCount(option, kMaxSeconds, &number)) {
-        *problem = "input " + name + ": " + key + " is a number of seconds (0 to 86400), not \"" +
-                   option + "\"";
+        *problem = video::Printf("input %s: %s is a number of seconds (0 to 86400), not \"%s\"",
+                                 name.c_str(), key.c_str(), option.c_str());
         return false;
       }
       (key == "retry" ? out->retry : out->timeout) = static_cast<int>(number);
@@ -152,26 +155,25 @@ void ReadCameraSettings(FILE* file, CameraSettings* settings, std::vector<std::s
       if (ParseCount(value, kMaxBacklogKib, &number) && number > 0) {
         settings->backlogBytes = static_cast<size_t>(number) << 10;
       } else {
-        problems->push_back(where + "backlog_kib is a number from 1 to 1048576, not \"" +
-                            value + "\"");
+        problems->push_back(where + "backlog_kib is a number from 1 to 1048576, not \"" + value +
+                            "\"");
       }
     } else if (name == "retry" || name == "timeout") {
       if (ParseCount(value, kMaxSeconds, &number)) {
         (name == "retry" ? retry : timeout) = static_cast<int>(number);
       } else {
-        problems->push_back(where + name + " is a number of seconds (0 to 86400), not \"" +
-                            value + "\"");
+        problems->push_back(where + name + " is a number of seconds (0 to 86400), not \"" + value +
+                            "\"");
       }
     } else {
-      problems->push_back(where + "unknown key \"" + name + "\"");
+      problems->push_back(where + video::Printf("unknown key \"%s\"", name.c_str()));
     }
   }
 
   for (PendingInput& pending : inputs) {
     InputSettings& input = pending.input;
-    const bool isFile =
-        input.format.empty() &&
-        (input.url.rfind("file:", 0) == 0 || input.url.find("://") == std::string::npos);
+    const bool isFile = input.format.empty() && (input.url.rfind("file:", 0) == 0 ||
+                                                 input.url.find("://") == std::string::npos);
     input.live = !isFile;
     input.pace = pending.pace >= 0 ? pending.pace != 0 : isFile;
     input.retrySeconds = pending.retry >= 0 ? pending.retry : (input.live ? retry : 0);
@@ -184,8 +186,8 @@ void ReadCameraSettings(FILE* file, CameraSettings* settings, std::vector<std::s
         input.listen = true;
       }
     }
-    if (!protocols) input.options.emplace_back("protocol_whitelist",
-                                               DefaultProtocols(input.url, isFile));
+    if (!protocols)
+      input.options.emplace_back("protocol_whitelist", DefaultProtocols(input.url, isFile));
     settings->inputs.push_back(std::move(input));
   }
 }

@@ -50,7 +50,8 @@ void DropReport::Flush() {
   if (gaps_ > 0) ReportClosed();
   if (open_ && gapPackets_ > 0) {
     KorvidLog(LOG_WARNING, "camera",
-              "%s: dropped %" PRIu64 " packets (%" PRIu64 " KiB) from %s s to the end of the "
+              "%s: dropped %" PRIu64 " packets (%" PRIu64
+              " KiB) from %s s to the end of the "
               "stream: %s",
               label_.c_str(), gapPackets_, gapBytes_ >> 10, Seconds(gapFirstMicros_).c_str(),
               reason_.c_str());

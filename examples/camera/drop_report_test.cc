@@ -50,9 +50,9 @@ TEST(CameraDropReport, GapsAreReportedAtMostEveryTenSecondsAndAllAtTheEnd) {
     for (int i = 0; i < packets; ++i) report.Drop(2048);
     report.End(to, now);
   };
-  gap(3200000, 3, 5000000, 100 * kSecond);  // reported at once
-  gap(6100000, 2, 7000000, 101 * kSecond);  // within 10 s: held
-  gap(8000000, 1, 9000000, 109 * kSecond);  // still held
+  gap(3200000, 3, 5000000, 100 * kSecond);   // reported at once
+  gap(6100000, 2, 7000000, 101 * kSecond);   // within 10 s: held
+  gap(8000000, 1, 9000000, 109 * kSecond);   // still held
   gap(9500000, 4, 11000000, 110 * kSecond);  // 10 s on: the three together
   report.Begin(12000000);
   report.Drop(1024);

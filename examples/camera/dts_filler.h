@@ -50,11 +50,11 @@ class DtsFiller {
 
  private:
   struct Track {
-    int64_t frameDuration = 0;  // in the track's time base, 0 if unknown
-    int64_t delay = 0;          // frames the codec holds back (B-frames)
-    int64_t start = 0;          // the track's start time
+    int64_t frameDuration = 0;      // in the track's time base, 0 if unknown
+    int64_t delay = 0;              // frames the codec holds back (B-frames)
+    int64_t start = 0;              // the track's start time
     int64_t last = AV_NOPTS_VALUE;  // dts of its latest packet that has one
-    int waiting = 0;            // its packets here without a dts
+    int waiting = 0;                // its packets here without a dts
   };
   int64_t Step(const Track& track, const AVPacket& packet) const;
   // The first packet of a track without a pts (RTP's first key frame) gets

@@ -80,13 +80,13 @@ TEST(CameraDtsFiller, RtspFramesWithoutDtsAreCountedBackFromTheFirstThatHasOne) 
   const auto input = RtspInput();
   camera::DtsFiller filler(*input);
   const std::vector<Times> out = Feed(&filler,
-                                     {{0, kNone, kNone},
-                                      {0, 16920, kNone},
-                                      {1, 0, 0},  // audio waits behind them: the order stays
-                                      {0, 9720, kNone},
-                                      {0, 6120, 6120},
-                                      {0, 13320, 9720}},
-                                     false);
+                                      {{0, kNone, kNone},
+                                       {0, 16920, kNone},
+                                       {1, 0, 0},  // audio waits behind them: the order stays
+                                       {0, 9720, kNone},
+                                       {0, 6120, 6120},
+                                       {0, 13320, 9720}},
+                                      false);
   const std::vector<Times> want = {{0, 2520, -4680}, {0, 16920, -1080}, {1, 0, 0},
                                    {0, 9720, 2520},  {0, 6120, 6120},   {0, 13320, 9720}};
   EXPECT_EQ(want, out);
@@ -106,7 +106,8 @@ TEST(CameraDtsFiller, ATrackWithoutDtsIsCountedOnAfterAWhileAndAtTheEnd) {
   const auto input = RtspInput();
   camera::DtsFiller filler(*input);
   std::vector<Times> in;
-  for (int i = 0; i < camera::DtsFiller::kMaxWaiting + 2; ++i) in.push_back({0, 36000 + i * 3600, kNone});
+  for (int i = 0; i < camera::DtsFiller::kMaxWaiting + 2; ++i)
+    in.push_back({0, 36000 + i * 3600, kNone});
   const std::vector<Times> early = Feed(&filler, in, false);
   ASSERT_EQ(2u, early.size());
   EXPECT_EQ((Times{0, 36000, 36000 - 7200}), early[0]);

@@ -42,8 +42,8 @@ bool StreamSender::SendStream(const std::vector<uint8_t>& description) {
   if (gap_ != nullptr) gap_->Flush();
   gap_ = nullptr;
   description_ = description;
-  const int32_t result = Post(VIDEO_CODE_STREAM, description_.data(), description_.size(),
-                              nullptr, 0);
+  const int32_t result =
+      Post(VIDEO_CODE_STREAM, description_.data(), description_.size(), nullptr, 0);
   if (result == KORVID_POST_REFUSED) return false;
   // Without room for it now, it goes out before the next key frame, and
   // nothing before that key frame goes out at all.
@@ -71,8 +71,8 @@ bool StreamSender::SendPacket(const AVPacket& packet, bool key, int64_t micros, 
     return true;
   }
   if (describePending_) {
-    const int32_t result = Post(VIDEO_CODE_STREAM, description_.data(), description_.size(),
-                                nullptr, 0);
+    const int32_t result =
+        Post(VIDEO_CODE_STREAM, description_.data(), description_.size(), nullptr, 0);
     if (result == KORVID_POST_REFUSED) return false;
     if (result != KORVID_POST_OK) {
       gap_->Drop(bytes);
@@ -128,8 +128,7 @@ void StreamSender::Finish(uint64_t unsent, uint64_t behind) {
   noRoom_.Flush();
   gap_ = nullptr;
   KorvidLog(LOG_INFO, "camera",
-            "%s: stream ended: %" PRIu64 " packets sent, %" PRIu64 " dropped, %" PRIu64
-            " not sent",
+            "%s: stream ended: %" PRIu64 " packets sent, %" PRIu64 " dropped, %" PRIu64 " not sent",
             label_.c_str(), sent_, memoryLow_.Total() + noRoom_.Total() + behind, unsent);
 }
 

@@ -34,6 +34,7 @@
 #include "plugin_settings.h"
 #include "recorder/recorder_settings.h"
 #include "recorder/recording_writer.h"
+#include "video/text.h"
 #include "video/ffmpeg_log.h"
 #include "video/stream_layout.h"
 #include "video_events.h"
@@ -59,7 +60,7 @@ recorder::RecordingWriter& WriterOf(uint32_t handle) {
 // camera's next OFFER of that input is answered again.
 std::mutex askedLock;
 std::map<std::pair<uint32_t, uint32_t>, uint32_t> asked;  // guarded by askedLock
-uint32_t lastHandle = 0;                                   // guarded by askedLock
+uint32_t lastHandle = 0;                                  // guarded by askedLock
 
 // A handle that no stream of ours has: (our identifier << 16) | n.
 uint32_t NextHandle() {
@@ -85,9 +86,9 @@ void StreamOver(uint32_t handle) {
 
 // The recordings' folder: absolute as written, else under the state folder.
 std::string Folder(const std::string& configured) {
-  const std::string folder = configured.empty() ? kDefaultFolder : configured;
+  std::string folder = configured.empty() ? kDefaultFolder : configured;
   if (folder[0] == '/') return folder;
-  const char* state = getenv(KORVID_STATE_DIR_ENV);
+  const char* state = getenv(KORVID_STATE_DIR_ENV);  // NOLINT(concurrency-mt-unsafe): from Load
   return std::string(state != nullptr && state[0] != '\0' ? state : ".") + "/" + folder;
 }
 
@@ -101,7 +102,8 @@ recorder::RecorderSettings ReadSettings() {
   FILE* file = fopen(path, "re");
   if (file == nullptr) {
     if (errno != ENOENT) {
-      KorvidLog(LOG_ERR, kName, "cannot read %s: %s; using the defaults", path, strerror(errno));
+      KorvidLog(LOG_ERR, kName, "cannot read %s: %s; using the defaults", path,
+                video::ErrnoText(errno).c_str());
     }
     return settings;
   }
@@ -118,8 +120,8 @@ void AnswerOffer(const WriteRequest& request) {
   VideoOffer offer;
   if (request.payload == nullptr || request.length != sizeof offer) return;
   memcpy(&offer, request.payload, sizeof offer);
-  if (offer.version != VIDEO_LAYOUT_VERSION || memchr(offer.name, '\0', sizeof offer.name) == nullptr ||
-      !video::ValidName(offer.name)) {
+  if (offer.version != VIDEO_LAYOUT_VERSION ||
+      memchr(offer.name, '\0', sizeof offer.name) == nullptr || !video::ValidName(offer.name)) {
     KorvidLog(LOG_WARNING, kName, "an offer from plugin 0x%" PRIx32 " is broken; it is ignored",
               request.source);
     return;
@@ -151,7 +153,7 @@ KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   try {
     video::InstallFfmpegLog();
     const recorder::RecorderSettings settings = ReadSettings();
-    const std::string folder = Folder(settings.folder);
+    std::string folder = Folder(settings.folder);
     writers = new std::vector<std::unique_ptr<recorder::RecordingWriter>>();
     for (int i = 0; i < settings.writers; ++i) {
       writers->push_back(

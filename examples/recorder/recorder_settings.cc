@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "plugin_settings.h"
+#include "video/text.h"
 #include "video/stream_layout.h"
 
 namespace recorder {
@@ -28,10 +29,10 @@ void ReadRecorderSettings(FILE* file, RecorderSettings* settings,
     int* value;
     long max;
   } numbers[] = {
-      {"segment", &settings->segmentSeconds, 7 * 86400},
+      {"segment", &settings->segmentSeconds, 7L * 86400},
       {"retry", &settings->retrySeconds, 86400},
-      {"late_ms", &settings->lateMillis, 3600 * 1000},
-      {"write_delay_ms", &settings->writeDelayMillis, 60 * 1000},
+      {"late_ms", &settings->lateMillis, 3600L * 1000},
+      {"write_delay_ms", &settings->writeDelayMillis, 60L * 1000},
       {"writers", &settings->writers, 64},
   };
   int line = 0;
@@ -50,8 +51,8 @@ void ReadRecorderSettings(FILE* file, RecorderSettings* settings,
       if (name != number.key) continue;
       known = true;
       if (!ParseCount(value, number.max, number.value)) {
-        problems->push_back(where + name + " is a number from 0 to " +
-                            std::to_string(number.max) + ", not \"" + value + "\"");
+        problems->push_back(where + name + " is a number from 0 to " + std::to_string(number.max) +
+                            ", not \"" + value + "\"");
       }
     }
     if (known) {
@@ -76,7 +77,8 @@ void ReadRecorderSettings(FILE* file, RecorderSettings* settings,
         settings->format = "matroska";
         settings->extension = "mkv";
       } else {
-        problems->push_back(where + "format is mp4 or matroska, not \"" + format + "\"");
+        problems->push_back(where +
+                            video::Printf("format is mp4 or matroska, not \"%s\"", format.c_str()));
       }
     } else if (name == "record") {
       if (video::ValidName(value)) {
@@ -85,7 +87,7 @@ void ReadRecorderSettings(FILE* file, RecorderSettings* settings,
         problems->push_back(where + "\"" + value + "\" is not an input name");
       }
     } else {
-      problems->push_back(where + "unknown key \"" + name + "\"");
+      problems->push_back(where + video::Printf("unknown key \"%s\"", name.c_str()));
     }
   }
 }

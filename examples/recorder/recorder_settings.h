@@ -26,8 +26,8 @@
 namespace recorder {
 
 struct RecorderSettings {
-  std::string folder;            // absolute, or relative to the state folder
-  std::string format = "mp4";    // libavformat's muxer name: "mp4" or "matroska"
+  std::string folder;          // absolute, or relative to the state folder
+  std::string format = "mp4";  // libavformat's muxer name: "mp4" or "matroska"
   std::string extension = "mp4";
   int segmentSeconds = 900;
   std::set<std::string> record;  // empty: every input

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "plugin_log.h"
+#include "video/text.h"
 #include "video/clock.h"
 
 namespace recorder {
@@ -38,7 +39,7 @@ std::string FileName(const std::string& folder, const std::string& name, const s
 }  // namespace
 
 Recording::Recording(uint32_t handle, const RecorderSettings& settings, const std::string& folder)
-    : handle_(handle), settings_(settings), folder_(folder), packet_(av_packet_alloc()) {
+    : settings_(settings), folder_(folder), packet_(av_packet_alloc()) {
   char label[32];
   snprintf(label, sizeof label, "stream 0x%08" PRIx32, handle);
   label_ = label;
@@ -78,8 +79,9 @@ void Recording::Describe(const void* payload, size_t length) {
     if (!media || format == nullptr ||
         avformat_query_codec(format, p.codec_id, FF_COMPLIANCE_NORMAL) != 1) {
       const char* type = av_get_media_type_string(p.codec_type);
-      KorvidLog(LOG_WARNING, kName, "%s: track %zu (%s %s) is not recorded: %s files do not take it",
-                label_.c_str(), i, type != nullptr ? type : "unknown", avcodec_get_name(p.codec_id),
+      KorvidLog(LOG_WARNING, kName,
+                "%s: track %zu (%s %s) is not recorded: %s files do not take it", label_.c_str(), i,
+                type != nullptr ? type : "unknown", avcodec_get_name(p.codec_id),
                 settings_.format.c_str());
       continue;
     }
@@ -108,7 +110,8 @@ bool Recording::MakeFolder(const std::string& path, std::string* error) {
     if (at != path.size() && path[at] != '/') continue;
     const std::string part = path.substr(0, at);
     if (mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) {
-      *error = "cannot create the folder " + part + ": " + strerror(errno);
+      *error = video::Printf("cannot create the folder %s: %s", part.c_str(),
+                             video::ErrnoText(errno).c_str());
       return false;
     }
   }
@@ -164,10 +167,9 @@ void Recording::FinishFile() {
     return;
   }
   const Figures& f = figures_;
-  const double seconds =
-      f.firstMicros != VIDEO_NO_TIMESTAMP && f.lastMicros != VIDEO_NO_TIMESTAMP
-          ? static_cast<double>(f.lastMicros - f.firstMicros) / 1e6
-          : 0.0;
+  const double seconds = f.firstMicros != VIDEO_NO_TIMESTAMP && f.lastMicros != VIDEO_NO_TIMESTAMP
+                             ? static_cast<double>(f.lastMicros - f.firstMicros) / 1e6
+                             : 0.0;
   std::string extra;
   if (f.missing > 0) {
     extra += "; " + std::to_string(f.missing) + " packets missing (the camera dropped them)";
@@ -176,7 +178,8 @@ void Recording::FinishFile() {
     extra += "; " + std::to_string(f.refused) + " packets refused by the muxer: " + f.refusedWhy;
   }
   KorvidLog(LOG_INFO, kName,
-            "%s: closed %s: %" PRIu64 " packets, %.1f MiB, %.1f s; largest delay %.1f ms after "
+            "%s: closed %s: %" PRIu64
+            " packets, %.1f MiB, %.1f s; largest delay %.1f ms after "
             "the post, %.1f ms after due; %" PRIu64 " late%s",
             label_.c_str(), path.c_str(), f.packets, static_cast<double>(f.bytes) / (1 << 20),
             seconds, Millis(f.maxPostDelay), Millis(f.maxDueDelay), f.late, extra.c_str());
@@ -203,8 +206,8 @@ void Recording::Fail(const std::string& why, int64_t now) {
 
 void Recording::Write(const VideoPacketDetail& detail, const void* payload, size_t length) {
   if (!described_ || detail.track >= map_.size()) return;
-  const bool key = static_cast<int>(detail.track) == referenceTrack_ &&
-                   (detail.flags & VIDEO_PACKET_KEY) != 0;
+  const bool key =
+      static_cast<int>(detail.track) == referenceTrack_ && (detail.flags & VIDEO_PACKET_KEY) != 0;
   const int64_t now = video::MonotonicNanos();
   if (lastSequence_ != 0 && detail.sequence > lastSequence_ + 1) {
     figures_.missing += detail.sequence - lastSequence_ - 1;
@@ -221,8 +224,7 @@ void Recording::Write(const VideoPacketDetail& detail, const void* payload, size
     figures_.refusedWhy = error;
     return;
   }
-  const int64_t micros =
-      video::PacketMicros(*packet_, stream_.tracks[detail.track].timeBase);
+  const int64_t micros = video::PacketMicros(*packet_, stream_.tracks[detail.track].timeBase);
   if (startPending_) {
     startPending_ = false;
     if (!StartFile(stream_.startMicros != VIDEO_NO_TIMESTAMP ? stream_.startMicros : micros, now))
@@ -233,7 +235,8 @@ void Recording::Write(const VideoPacketDetail& detail, const void* payload, size
     if (!key) return;
     waitKey_ = false;
   } else if (key && settings_.segmentSeconds > 0 && micros != VIDEO_NO_TIMESTAMP &&
-             micros - fileStartMicros_ >= static_cast<int64_t>(settings_.segmentSeconds) * 1000000) {
+             micros - fileStartMicros_ >=
+                 static_cast<int64_t>(settings_.segmentSeconds) * 1000000) {
     FinishFile();
     if (!StartFile(micros, now)) return;
   }
@@ -270,8 +273,8 @@ void Recording::Write(const VideoPacketDetail& detail, const void* payload, size
 void Recording::End(const std::string& reason, bool final) {
   FinishFile();
   startPending_ = false;
-  KorvidLog(LOG_INFO, kName, "%s: the stream %s: %s", label_.c_str(),
-            final ? "ended" : "paused", reason.c_str());
+  KorvidLog(LOG_INFO, kName, "%s: the stream %s: %s", label_.c_str(), final ? "ended" : "paused",
+            reason.c_str());
   if (!final) described_ = false;
 }
 

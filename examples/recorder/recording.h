@@ -69,7 +69,6 @@ class Recording {
   void Fail(const std::string& why, int64_t now);
   bool MakeFolder(const std::string& path, std::string* error);
 
-  const uint32_t handle_;
   const RecorderSettings& settings_;
   const std::string folder_;
 

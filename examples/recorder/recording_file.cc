@@ -10,6 +10,8 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "video/text.h"
+
 namespace recorder {
 namespace {
 
@@ -32,7 +34,7 @@ bool RecordingFile::Open(const std::string& path, const std::string& format,
   // Created here, exclusively: a recording never overwrites a file.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
   if (fd < 0) {
-    *error = "cannot create " + path + ": " + strerror(errno);
+    *error = video::Printf("cannot create %s: %s", path.c_str(), video::ErrnoText(errno).c_str());
     return false;
   }
   close(fd);
@@ -64,8 +66,9 @@ bool RecordingFile::Open(const std::string& path, const std::string& format,
     // The input's tag only when the container knows it for this codec (as
     // "avc1" in MP4); otherwise the muxer picks its own.
     const uint32_t tag = out->codecpar->codec_tag;
-    if (tag != 0 && (context->oformat->codec_tag == nullptr ||
-                     av_codec_get_id(context->oformat->codec_tag, tag) != out->codecpar->codec_id)) {
+    if (tag != 0 &&
+        (context->oformat->codec_tag == nullptr ||
+         av_codec_get_id(context->oformat->codec_tag, tag) != out->codecpar->codec_id)) {
       out->codecpar->codec_tag = 0;
     }
     out->time_base = track.timeBase;

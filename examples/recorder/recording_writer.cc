@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "plugin_log.h"
+#include "video/text.h"
 
 namespace recorder {
 namespace {
@@ -17,8 +18,8 @@ constexpr size_t kWriterStackBytes = 1u << 20;
 
 }  // namespace
 
-RecordingWriter::RecordingWriter(KorvidCallback post, RecorderSettings settings,
-                                 std::string folder, std::function<void(uint32_t)> streamOver)
+RecordingWriter::RecordingWriter(KorvidCallback post, RecorderSettings settings, std::string folder,
+                                 std::function<void(uint32_t)> streamOver)
     : post_(post),
       settings_(std::move(settings)),
       folder_(std::move(folder)),
@@ -46,7 +47,8 @@ bool RecordingWriter::Start() {
   if (!threadStarted_) {
     std::lock_guard<std::mutex> guard(lock_);
     running_ = false;
-    KorvidLog(LOG_ERR, "recorder", "no writer thread: %s; nothing is recorded", strerror(error));
+    KorvidLog(LOG_ERR, "recorder", "no writer thread: %s; nothing is recorded",
+              video::ErrnoText(error).c_str());
   }
   return threadStarted_;
 }
@@ -100,10 +102,10 @@ void RecordingWriter::Handle(const Item& item) {
   auto found = recordings_.find(item.handle);
   if (item.code == VIDEO_CODE_STREAM) {
     if (found == recordings_.end()) {
-      found = recordings_
-                  .emplace(item.handle,
-                           std::make_unique<Recording>(item.handle, settings_, folder_))
-                  .first;
+      found =
+          recordings_
+              .emplace(item.handle, std::make_unique<Recording>(item.handle, settings_, folder_))
+              .first;
     }
     found->second->Describe(item.payload, item.length);
     return;
@@ -112,7 +114,8 @@ void RecordingWriter::Handle(const Item& item) {
   if (item.code == VIDEO_CODE_PACKET) {
     VideoPacketDetail detail;
     memcpy(&detail, item.detail, sizeof detail);
-    if (settings_.writeDelayMillis > 0) usleep(static_cast<useconds_t>(settings_.writeDelayMillis) * 1000);
+    if (settings_.writeDelayMillis > 0)
+      usleep(static_cast<useconds_t>(settings_.writeDelayMillis) * 1000);
     found->second->Write(detail, item.payload, item.length);
   } else if (item.code == VIDEO_CODE_END) {
     VideoEndDetail detail;

@@ -32,7 +32,8 @@ void Forward(void* object, int level, const char* format, va_list args) {
   av_log_format_line2(object, level, format, copy, line, sizeof line, &prefix);
   va_end(copy);
   size_t length = strlen(line);
-  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
+    line[--length] = '\0';
   if (length == 0) return;
 
   std::lock_guard<std::mutex> guard(lock);

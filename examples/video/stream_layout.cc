@@ -26,9 +26,8 @@ void EncodeTrack(const AVStream& stream, std::vector<uint8_t>* out) {
   const AVCodecParameters& p = *stream.codecpar;
   VideoTrackInfo track;
   memset(&track, 0, sizeof track);
-  const uint32_t extradata = p.extradata != nullptr && p.extradata_size > 0
-                                 ? static_cast<uint32_t>(p.extradata_size)
-                                 : 0;
+  const uint32_t extradata =
+      p.extradata != nullptr && p.extradata_size > 0 ? static_cast<uint32_t>(p.extradata_size) : 0;
   track.size = static_cast<uint32_t>(RoundUp(kTrackRecord + extradata, 8));
   track.mediaType = static_cast<uint32_t>(p.codec_type);
   track.codecId = static_cast<uint32_t>(p.codec_id);
@@ -78,8 +77,8 @@ bool DecodeTrack(const uint8_t* at, size_t left, Track* out, std::string* error)
     return false;
   }
   const VideoTrackInfo track = ReadRecord<VideoTrackInfo>(at);
-  if (track.extradataSize > VIDEO_MAX_EXTRADATA || track.size < kTrackRecord + track.extradataSize ||
-      track.size > left || track.size % 8 != 0) {
+  if (track.extradataSize > VIDEO_MAX_EXTRADATA ||
+      track.size < kTrackRecord + track.extradataSize || track.size > left || track.size % 8 != 0) {
     *error = "a track record's sizes do not fit the payload";
     return false;
   }
@@ -203,8 +202,8 @@ bool DecodeStream(const void* payload, size_t length, StreamInfo* out, std::stri
   }
   const VideoStreamInfo info = ReadRecord<VideoStreamInfo>(bytes);
   if (info.version != VIDEO_LAYOUT_VERSION || info.size != sizeof info) {
-    *error = "the stream description has version " + std::to_string(info.version) +
-             " and size " + std::to_string(info.size);
+    *error = "the stream description has version " + std::to_string(info.version) + " and size " +
+             std::to_string(info.size);
     return false;
   }
   if (info.tracks == 0 || info.tracks > VIDEO_MAX_TRACKS) {

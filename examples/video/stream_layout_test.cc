@@ -135,7 +135,8 @@ TEST(RecordingLayout, BrokenStreamDescriptionsAreRefused) {
       {"version", offsetof(VideoStreamInfo, version), 2, "version 2"},
       {"no tracks", offsetof(VideoStreamInfo, tracks), 0, "0 tracks"},
       {"too many tracks", offsetof(VideoStreamInfo, tracks), VIDEO_MAX_TRACKS + 1, "33 tracks"},
-      {"a name that is a path", offsetof(VideoStreamInfo, name), 0x2f2e2e, "not a valid input name"},
+      {"a name that is a path", offsetof(VideoStreamInfo, name), 0x2f2e2e,
+       "not a valid input name"},
       {"huge extradata", sizeof(VideoStreamInfo) + offsetof(VideoTrackInfo, extradataSize),
        VIDEO_MAX_EXTRADATA + 1, "sizes do not fit"},
       {"a track larger than the payload", sizeof(VideoStreamInfo), 1u << 30, "sizes do not fit"},
@@ -221,18 +222,35 @@ TEST(RecordingLayout, PacketsWhoseDetailDoesNotFitThePayloadAreRefused) {
     size_t length;
     const char* error;
   } cases[] = {
-      {"version", [&] { VideoPacketDetail d = good; d.version = 9; return d; }(), payload.size(),
-       "layout version 9"},
+      {"version",
+       [&] {
+         VideoPacketDetail d = good;
+         d.version = 9;
+         return d;
+       }(),
+       payload.size(), "layout version 9"},
       {"data larger than the payload",
-       [&] { VideoPacketDetail d = good; d.dataSize = 1000; return d; }(), payload.size(),
-       "larger than its payload"},
+       [&] {
+         VideoPacketDetail d = good;
+         d.dataSize = 1000;
+         return d;
+       }(),
+       payload.size(), "larger than its payload"},
       {"a side data entry cut short", good, payload.size() - 4, "does not fit"},
       {"more side data than there is",
-       [&] { VideoPacketDetail d = good; d.sideDataCount = 3; return d; }(), payload.size(),
-       "cut short"},
+       [&] {
+         VideoPacketDetail d = good;
+         d.sideDataCount = 3;
+         return d;
+       }(),
+       payload.size(), "cut short"},
       {"bytes after the side data",
-       [&] { VideoPacketDetail d = good; d.sideDataCount = 1; return d; }(), payload.size(),
-       "bytes too many"},
+       [&] {
+         VideoPacketDetail d = good;
+         d.sideDataCount = 1;
+         return d;
+       }(),
+       payload.size(), "bytes too many"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,12 +61,19 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out, std::stri
 bool MakeClip(const std::string& path, const ClipSpec& spec, std::string* error) {
   const std::string seconds = std::to_string(spec.seconds);
   std::vector<std::string> argv = {
-      VideoTools::Ffmpeg(), "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "lavfi", "-i",
+      VideoTools::Ffmpeg(),
+      "-nostdin",
+      "-hide_banner",
+      "-loglevel",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
       "testsrc2=size=" + spec.size + ":rate=" + std::to_string(spec.fps) + ":duration=" + seconds};
   if (spec.audio) {
-    argv.insert(argv.end(), {"-f", "lavfi", "-i",
-                             "sine=frequency=440:sample_rate=48000:duration=" + seconds});
+    argv.insert(argv.end(),
+                {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + seconds});
   }
   const std::string key = std::to_string(spec.keyint);
   argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
@@ -84,9 +91,7 @@ bool MakeClip(const std::string& path, const ClipSpec& spec, std::string* error)
   return true;
 }
 
-double PacketLine::Seconds(int64_t ts) const {
-  return static_cast<double>(ts) * tbNum / tbDen;
-}
+double PacketLine::Seconds(int64_t ts) const { return static_cast<double>(ts) * tbNum / tbDen; }
 
 std::vector<PacketLine> FrameMd5::Stream(int stream) const {
   std::vector<PacketLine> lines;
@@ -163,9 +168,9 @@ std::map<std::string, int> CountFrames(const std::string& path) {
 
 std::string DecodeErrors(const std::string& path, int* status) {
   std::string err;
-  *status = RunProgram(
-      {VideoTools::Ffmpeg(), "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, nullptr,
-      &err);
+  *status =
+      RunProgram({VideoTools::Ffmpeg(), "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"},
+                 nullptr, &err);
   return err;
 }
 

@@ -44,10 +44,10 @@ struct ClipSpec {
   double seconds = 4;
   std::string size = "320x240";
   int fps = 25;
-  int keyint = 50;        // frames from key frame to key frame
-  std::string bitrate;    // video bit rate ("2M"); empty: the encoder's choice
+  int keyint = 50;      // frames from key frame to key frame
+  std::string bitrate;  // video bit rate ("2M"); empty: the encoder's choice
   bool audio = true;
-  std::string format;     // container; empty: from the file name
+  std::string format;  // container; empty: from the file name
 };
 bool MakeClip(const std::string& path, const ClipSpec& spec, std::string* error);
 
