@@ -13,7 +13,8 @@ std::string Printf(const char* format, ...) {
   const int length = vsnprintf(line, sizeof line, format, args);
   va_end(args);
   if (length < 0) return "";
-  if (static_cast<size_t>(length) < sizeof line) return std::string(line, static_cast<size_t>(length));
+  if (static_cast<size_t>(length) < sizeof line)
+    return std::string(line, static_cast<size_t>(length));
   std::string text(static_cast<size_t>(length) + 1, '\0');
   va_start(args, format);
   vsnprintf(&text[0], text.size(), format, args);
