@@ -12,8 +12,8 @@
 //   Read    a call thread per REQUEST: streams one input to the asker until
 //           the input is finished, the asker blocks the handle, or Close.
 //           The start-up Read call is not used.
-//   Close   main thread: stops the inputs and waits for the streams to
-//           return.
+//   Close   main thread, before the recorder's (close key 1): stops the
+//           inputs and waits for the streams to return.
 //   Unload  main thread: frees the inputs.
 #include <dlfcn.h>
 #include <errno.h>
@@ -45,6 +45,12 @@ extern "C" {
 namespace {
 
 constexpr const char* kName = "camera";
+// The close key (the mask of class 0x20): larger than the recorder's 0, so
+// the core closes the camera first. Its streams stop before the recorder
+// closes its files, and what they still held is counted as not sent rather
+// than as refused by a stopping core. The camera takes no class-0x20
+// events: it has no Write, and its Read ignores whatever is no REQUEST.
+constexpr uint32_t kCloseKey = 1;
 // How long Close waits for the streams, one of which may wait in the core's
 // flow control until its consumer lets go of a payload.
 constexpr int64_t kStopNanos = 10 * video::kNanosPerSecond;
@@ -128,6 +134,7 @@ KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   }
   info->pluginId = VIDEO_CAMERA_ID;
   KorvidSubscribeBroadcast(info, VIDEO_CLASS, VIDEO_CODE_REQUEST);
+  info->masks[KorvidClassIndex(KORVID_CLASS_20)] = kCloseKey;
   info->readFlag = 1;
   return 0;
 }
