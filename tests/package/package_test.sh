@@ -344,7 +344,7 @@ ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c
 echo "input = door /var/lib/korvid/clip.mp4" > "$root/etc/korvid/camera.conf"
 run_service 'recorder: door: the stream ended: end of input'
 recording=$(find "$root/var/lib/korvid/recordings/door" -name 'door-*.mp4')
-[ -n "$recording" ] && [ "$(stat -c %U "$recording")" = korvid ] ||
+[ -n "$recording" ] && [ "$(stat -c %u "$recording")" = "$uid" ] ||
   { cat "$work/core.out" >&2; fail "no recording of the service's own"; }
 ffmpeg -nostdin -v error -i "$recording" -f null - || fail "the recording does not decode"
 rm -r "$root/var/lib/korvid/recordings" "$root/var/lib/korvid/clip.mp4" "$root/etc/korvid/camera.conf" \
