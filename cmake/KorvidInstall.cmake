@@ -12,6 +12,9 @@
 #   P/bin/qorb-inspect
 #   <unitdir>/qorbserver.service        the foreground unit (Type=notify)
 #   <unitdir>/qorbserver-forking.service  the daemon-mode unit (Type=forking)
+#   <unitdir>/qorbserver*.service.d/video-plugins.conf
+#                                       32-bit x86 only: what the camera and the
+#                                       recorder need of the units
 #   P/include/korvid/plugin_interface.h, korvid_testhost.h
 #   P/<libdir>/libkorvid_testhost.a
 #   P/<libdir>/pkgconfig/korvid-plugin.pc, korvid-testhost.pc
@@ -49,12 +52,23 @@ if(TARGET qorbserver)
   install(FILES ${_src}/core.xml DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/korvid)
 
   # 32-bit x86 plugins may run on a 64-bit kernel: the unit allows both ABIs.
+  # There the camera and the recorder need a drop-in for both units (see
+  # packaging/video-plugins-i386.conf; Debian's korvid-video on i386).
+  set(KORVID_VIDEO_TEXTREL FALSE)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)")
     set(KORVID_SYSCALL_ARCHS "native x86")
+    if(TARGET example_camera)
+      set(KORVID_VIDEO_TEXTREL TRUE)
+    endif()
   else()
     set(KORVID_SYSCALL_ARCHS "native")
   endif()
 
+  set(_video_dropin "")
+  if(KORVID_VIDEO_TEXTREL)
+    set(_video_dropin "file(INSTALL DESTINATION \"\${_unitdir}/\${_unit}.d\" TYPE FILE
+             FILES \"${_src}/video-plugins-i386.conf\" RENAME video-plugins.conf)")
+  endif()
   install(CODE "
     set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")
     macro(korvid_full var dir)
@@ -80,6 +94,7 @@ if(TARGET qorbserver)
     foreach(_unit qorbserver.service qorbserver-forking.service)
       configure_file(\"${_src}/\${_unit}.in\" \"${_pkg}/unit/\${_unit}\" @ONLY)
       file(INSTALL DESTINATION \"\${_unitdir}\" TYPE FILE FILES \"${_pkg}/unit/\${_unit}\")
+      ${_video_dropin}
     endforeach()
   ")
 endif()

@@ -163,6 +163,17 @@ expect_files "$(deb v1 korvid-video "$version")" <<'EOF'
 /usr/share/doc/korvid-video/copyright
 /usr/share/lintian/overrides/korvid-video
 EOF
+# On i386 the video plugins also lift MemoryDenyWriteExecute for both
+# units: FFmpeg's i386 libraries have text relocations.
+expect_files "$(deb v1 korvid-video "$version" i386)" <<'EOF'
+/lib/systemd/system/qorbserver-forking.service.d/video-plugins.conf
+/lib/systemd/system/qorbserver.service.d/video-plugins.conf
+/usr/lib/korvid/examples/camera.so
+/usr/lib/korvid/examples/recorder.so
+/usr/share/doc/korvid-video/changelog.Debian.gz
+/usr/share/doc/korvid-video/copyright
+/usr/share/lintian/overrides/korvid-video
+EOF
 # The video plugins need FFmpeg's libraries, found by their links.
 for lib in libavformat libavcodec libavutil; do
   dpkg-deb -f "$(deb v1 korvid-video "$version")" Depends | grep -q "$lib[0-9]" ||
