@@ -145,6 +145,8 @@ expect_files "$(deb v1 korvid-dev "$version")" <<'EOF'
 /usr/share/korvid/examples/video/ffmpeg_log.h
 /usr/share/korvid/examples/video/stream_layout.cc
 /usr/share/korvid/examples/video/stream_layout.h
+/usr/share/korvid/examples/video/text.cc
+/usr/share/korvid/examples/video/text.h
 /usr/share/korvid/examples/video_events.h
 /usr/share/lintian/overrides/korvid-dev
 EOF
