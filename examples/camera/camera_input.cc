@@ -152,7 +152,7 @@ bool CameraInput::Start() {
   return threadStarted_;
 }
 
-bool CameraInput::Stop(int64_t timeoutNanos) {
+void CameraInput::Stop() {
   stopping_.store(true);
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -161,9 +161,12 @@ bool CameraInput::Stop(int64_t timeoutNanos) {
   }
   if (threadStarted_) pthread_join(thread_, nullptr);
   threadStarted_ = false;
+}
+
+bool CameraInput::WaitForStreams(int64_t deadlineNanos) {
   std::unique_lock<std::mutex> guard(lock_);
-  return serveGone_.wait_for(guard, std::chrono::nanoseconds(timeoutNanos),
-                             [this] { return serveCalls_ == 0; });
+  const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(deadlineNanos)};
+  return serveGone_.wait_until(guard, deadline, [this] { return serveCalls_ == 0; });
 }
 
 int CameraInput::Interrupted(void* self) {

@@ -67,12 +67,14 @@ class CameraInput {
   // Starts the input thread. Main thread. False (logged) when no thread
   // could be made.
   bool Start();
-  // Ends the input thread and every Serve call: reading is interrupted, a
-  // stream waiting for packets returns. Main thread. Waits up to
-  // timeoutNanos for the Serve calls (one may be waiting in the core's flow
-  // control for its consumer to let go of a payload); false if some call is
-  // still inside then, and the object must not be destroyed.
-  [[nodiscard]] bool Stop(int64_t timeoutNanos);
+  // Ends the input thread (its reading is interrupted) and tells every
+  // Serve call to return. Main thread.
+  void Stop();
+  // After Stop: waits until every Serve call has returned (one may be
+  // waiting in the core's flow control for its consumer to let go of a
+  // payload), up to CLOCK_MONOTONIC deadlineNanos. False if some call is
+  // still inside then: the object must not be destroyed.
+  [[nodiscard]] bool WaitForStreams(int64_t deadlineNanos);
 
   // Streams this input with `handle` until the input is finished, the
   // consumer blocks the handle, or Stop. The thread of a broadcast Read call

@@ -51,8 +51,8 @@ constexpr const char* kName = "camera";
 // than as refused by a stopping core. The camera takes no class-0x20
 // events: it has no Write, and its Read ignores whatever is no REQUEST.
 constexpr uint32_t kCloseKey = 1;
-// How long Close waits for the streams, one of which may wait in the core's
-// flow control until its consumer lets go of a payload.
+// How long Close waits for the streams, all together; one may wait in the
+// core's flow control until its consumer lets go of a payload.
 constexpr int64_t kStopNanos = 10 * video::kNanosPerSecond;
 
 // Made in Load, destroyed in Unload, both on the main thread; Read calls
@@ -176,8 +176,11 @@ KORVID_EXPORT int Close(CloseRequest* request, CloseReply* reply) {
   (void)request;
   (void)reply;
   stopped = true;
+  // Every input stops first, then all get one deadline together.
+  for (auto& input : *inputs) input->Stop();
+  const int64_t deadline = video::MonotonicNanos() + kStopNanos;
   for (auto& input : *inputs) {
-    if (!input->Stop(kStopNanos)) {
+    if (!input->WaitForStreams(deadline)) {
       KorvidLog(LOG_WARNING, kName, "%s: a stream is still in the core's flow control",
                 input->Name().c_str());
       stopped = false;
