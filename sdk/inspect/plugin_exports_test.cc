@@ -1,0 +1,49 @@
+// The exports the inspector reads from a plugin's dynamic symbol table.
+#include "sdk/inspect/plugin_exports.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sdk/sdk_test_util.h"
+
+namespace korvid {
+namespace {
+
+TEST(PluginExports, BeyondTheEntryPointsInEitherWordSize) {
+  const std::string dir = sdktest::TempDir();
+  sdktest::WriteFile(dir + "/text.so", "not an ELF file");
+  sdktest::WriteFile(dir + "/short.so", std::string("\x7f"
+                                                    "ELF\x02\x01",
+                                                    6));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"hidden visibility: the entry points alone", KORVID_FLAGS_ONLY_SO, {}},
+      {"the probe's control functions", KORVID_PROBE_SO, {"ProbeCoreCallback", "ProbeSetup"}},
+      {"a C++ function", KORVID_EXPORTS_SO, {"_ZN7fixture6HelperEi"}},
+      // Load, Read and Write only, in the other word size's table.
+      {"the other word size", KORVID_FOREIGN_WORD_SO, {}},
+      {"not ELF", dir + "/text.so", {}},
+      {"cut short", dir + "/short.so", {}},
+      {"missing", dir + "/absent.so", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> extra = ExtraExports(c.path);
+    std::sort(extra.begin(), extra.end());
+    EXPECT_EQ(extra, c.extra);
+  }
+  EXPECT_EQ(Demangled("_ZN7fixture6HelperEi"), "fixture::Helper(int)");
+  EXPECT_EQ(Demangled("ProbeSetup"), "ProbeSetup");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvid
