@@ -79,6 +79,12 @@ void SendPosts(TestHost* host, int fd, int call, pthread_t thread) {
     returned = first.done.wait_for(lock, std::chrono::milliseconds(waitMillis),
                                    [&] { return first.returned; });
   }
+  // A call still running is left to run until the child ends.
+  if (returned) {
+    pthread_join(first.thread, nullptr);
+  } else {
+    pthread_detach(first.thread);
+  }
   SendPosts(host, fd, 1, first.thread);
   Send(fd, Message{returned ? Message::kReturned : Message::kStillRunning, {1, 0, 0, 0, 0, 0}});
   host->Read();
