@@ -136,4 +136,26 @@ std::string Demangled(const std::string& name) {
   return status == 0 && text ? std::string(text.get()) : name;
 }
 
+std::string ShortName(const std::string& name) {
+  const std::string full = Demangled(name);
+  std::string out;
+  int depth = 0;
+  for (char c : full) {
+    if (c == '<') {
+      if (depth++ == 0) out += "<...>";
+      continue;
+    }
+    if (c == '>' && depth > 0) {
+      --depth;
+      continue;
+    }
+    if (depth > 0) continue;
+    if (c == '(') break;  // the parameters
+    out += c;
+  }
+  // A function template's name comes after its return type.
+  const size_t space = out.rfind(' ');
+  return space == std::string::npos ? out : out.substr(space + 1);
+}
+
 }  // namespace korvid

@@ -23,6 +23,10 @@ std::vector<std::string> ExtraExports(const std::string& path);
 // the name itself when it is no mangled C++ name.
 std::string Demangled(const std::string& name);
 
+// The same, short enough for one line: template arguments as "<...>", no
+// parameters and no return type ("std::vector<...>::push_back").
+std::string ShortName(const std::string& name);
+
 }  // namespace korvid
 
 #endif  // KORVID_SDK_INSPECT_PLUGIN_EXPORTS_H_

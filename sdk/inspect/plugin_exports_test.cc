@@ -42,6 +42,12 @@ TEST(PluginExports, BeyondTheEntryPointsInEitherWordSize) {
   }
   EXPECT_EQ(Demangled("_ZN7fixture6HelperEi"), "fixture::Helper(int)");
   EXPECT_EQ(Demangled("ProbeSetup"), "ProbeSetup");
+  // What a C++ plugin built without -fvisibility-inlines-hidden exports.
+  EXPECT_EQ(ShortName("_ZNSt6vectorIiSaIiEE17_M_realloc_insertIJRKiEEEvN9__gnu_cxx17__normal_"
+                      "iteratorIPiS1_EEDpOT_"),
+            "std::vector<...>::_M_realloc_insert<...>");
+  EXPECT_EQ(ShortName("_ZN7fixture6HelperEi"), "fixture::Helper");
+  EXPECT_EQ(ShortName("ProbeSetup"), "ProbeSetup");
   std::filesystem::remove_all(dir);
 }
 

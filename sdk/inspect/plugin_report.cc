@@ -197,12 +197,13 @@ void ExportFindings(InspectReport* report) {
   if (names.empty()) return;
   std::string list;
   const size_t shown = std::min<size_t>(names.size(), 3);
-  for (size_t i = 0; i < shown; ++i) list += (i == 0 ? "" : ", ") + Demangled(names[i]);
+  for (size_t i = 0; i < shown; ++i) list += (i == 0 ? "" : ", ") + ShortName(names[i]);
   if (names.size() > shown) list += " and " + std::to_string(names.size() - shown) + " more";
   Warn(report, "extra-exports",
        "exports " + std::to_string(names.size()) + " symbol" + (names.size() == 1 ? "" : "s") +
            " besides its entry points, which the dynamic loader may bind other code to: " + list +
-           " (build with -fvisibility=hidden, in C++ also -fvisibility-inlines-hidden)");
+           " (build with -fvisibility=hidden, in C++ also -fvisibility-inlines-hidden; a version "
+           "script exports the entry points alone)");
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST(PluginInspector, WarnsAboutWhatLoadsButWillNotWorkAsMeant) {
        {"extra-exports"},
        {},
        "exports 1 symbol besides its entry points, which the dynamic loader may bind other code "
-       "to: fixture::Helper(int) (build with -fvisibility=hidden"},
+       "to: fixture::Helper (build with -fvisibility=hidden"},
       {"a name the core does not list",
        [&] { return ConfiguredProbe(probe(0x11, 0, 0), nullptr, nullptr, "probe.so.1"); },
        {"name"},
