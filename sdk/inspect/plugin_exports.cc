@@ -62,8 +62,8 @@ bool Listed(const char* const* names, size_t count, const char* name) {
 // this machine's byte order are read: those are the ones the loader takes.
 template <typename Ehdr, typename Shdr, typename Sym, unsigned char (*Bind)(unsigned char),
           unsigned char (*Type)(unsigned char)>
-std::vector<std::string> Exports(const ElfFile& file) {
-  std::vector<std::string> names;
+std::vector<ExportedSymbol> Exports(const ElfFile& file) {
+  std::vector<ExportedSymbol> names;
   Ehdr header;
   if (!file.Read(0, &header, sizeof header) || header.e_shentsize != sizeof(Shdr)) return names;
   std::vector<Shdr> sections(header.e_shnum);
@@ -99,7 +99,7 @@ std::vector<std::string> Exports(const ElfFile& file) {
           Listed(kLinkerSymbols, sizeof kLinkerSymbols / sizeof *kLinkerSymbols, name)) {
         continue;
       }
-      names.push_back(name);
+      names.push_back({name, bind == STB_WEAK});
     }
     break;
   }
@@ -113,7 +113,7 @@ unsigned char Type64(unsigned char info) { return ELF64_ST_TYPE(info); }
 
 }  // namespace
 
-std::vector<std::string> ExtraExports(const std::string& path) {
+std::vector<ExportedSymbol> ExtraExports(const std::string& path) {
   ElfFile file(path);
   unsigned char ident[EI_NIDENT];
   if (!file.Read(0, ident, sizeof ident) || memcmp(ident, ELFMAG, SELFMAG) != 0) return {};
@@ -153,9 +153,24 @@ std::string ShortName(const std::string& name) {
     if (c == '(') break;  // the parameters
     out += c;
   }
-  // A function template's name comes after its return type.
-  const size_t space = out.rfind(' ');
+  // "operator<< <...>" reads as "operator<<<...>".
+  for (size_t at; (at = out.find(" <...>")) != std::string::npos;) out.erase(at, 1);
+  // A function template's name comes after its return type; the blank in
+  // "operator new" is the name's own.
+  size_t space = out.rfind(' ');
+  while (space != std::string::npos && space >= 8 && out.compare(space - 8, 8, "operator") == 0) {
+    space = space == 8 ? std::string::npos : out.rfind(' ', space - 9);
+  }
   return space == std::string::npos ? out : out.substr(space + 1);
+}
+
+bool FromStandardLibrary(const ExportedSymbol& symbol) {
+  if (!symbol.weak) return false;
+  const std::string name = ShortName(symbol.name);
+  for (const char* prefix : {"std::", "__gnu_cxx::", "operator new", "operator delete"}) {
+    if (name.compare(0, strlen(prefix), prefix) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace korvid

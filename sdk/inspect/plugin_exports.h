@@ -12,12 +12,27 @@
 
 namespace korvid {
 
-// The names of the functions and objects defined and exported by the ELF
-// file at `path`, 32- or 64-bit, in table order, other than the eight entry
-// points and the symbols the linker adds to every file (an absolute symbol
-// such as _edata, _init and _fini). Empty when the file has no dynamic
-// symbol table or cannot be read as ELF (the loader says what is wrong).
-std::vector<std::string> ExtraExports(const std::string& path);
+struct ExportedSymbol {
+  std::string name;  // as the symbol table has it (mangled, for C++)
+  bool weak = false;
+
+  bool operator==(const ExportedSymbol& other) const {
+    return name == other.name && weak == other.weak;
+  }
+};
+
+// The functions and objects defined and exported by the ELF file at `path`,
+// 32- or 64-bit, in table order, other than the eight entry points and the
+// symbols the linker adds to every file (an absolute symbol such as _edata,
+// _init and _fini). Empty when the file has no dynamic symbol table or
+// cannot be read as ELF (the loader says what is wrong).
+std::vector<ExportedSymbol> ExtraExports(const std::string& path);
+
+// A weak copy of a C++ standard library function (a template instantiated
+// out of line, or an inline operator new): every C++ plugin has some, since
+// the library declares its namespaces visible, and -fvisibility=hidden and
+// -fvisibility-inlines-hidden leave them exported. A version script hides them.
+bool FromStandardLibrary(const ExportedSymbol& symbol);
 
 // A name as C++ spells it ("std::vector<int>::push_back(int const&)"), or
 // the name itself when it is no mangled C++ name.

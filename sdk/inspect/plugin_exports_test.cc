@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,15 +20,22 @@ TEST(PluginExports, BeyondTheEntryPointsInEitherWordSize) {
   sdktest::WriteFile(dir + "/short.so", std::string("\x7f"
                                                     "ELF\x02\x01",
                                                     6));
+  // Each symbol by its short name, and whether it is weak.
   struct Case {
     const char* name;
     std::string path;
-    std::vector<std::string> extra;
+    std::vector<std::pair<std::string, bool>> extra;
   };
   const Case cases[] = {
       {"hidden visibility: the entry points alone", KORVID_FLAGS_ONLY_SO, {}},
-      {"the probe's control functions", KORVID_PROBE_SO, {"ProbeCoreCallback", "ProbeSetup"}},
-      {"a C++ function", KORVID_EXPORTS_SO, {"_ZN7fixture6HelperEi"}},
+      {"the probe's control functions",
+       KORVID_PROBE_SO,
+       {{"ProbeCoreCallback", false}, {"ProbeSetup", false}}},
+      // The plugin's own function, and the weak copy of the standard
+      // library's template it instantiated.
+      {"C++",
+       KORVID_EXPORTS_SO,
+       {{"fixture::Helper", false}, {"std::vector<...>::_M_realloc_insert<...>", true}}},
       // Load, Read and Write only, in the other word size's table.
       {"the other word size", KORVID_FOREIGN_WORD_SO, {}},
       {"not ELF", dir + "/text.so", {}},
@@ -36,7 +44,10 @@ TEST(PluginExports, BeyondTheEntryPointsInEitherWordSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> extra = ExtraExports(c.path);
+    std::vector<std::pair<std::string, bool>> extra;
+    for (const ExportedSymbol& symbol : ExtraExports(c.path)) {
+      extra.emplace_back(ShortName(symbol.name), symbol.weak);
+    }
     std::sort(extra.begin(), extra.end());
     EXPECT_EQ(extra, c.extra);
   }
@@ -48,6 +59,22 @@ TEST(PluginExports, BeyondTheEntryPointsInEitherWordSize) {
             "std::vector<...>::_M_realloc_insert<...>");
   EXPECT_EQ(ShortName("_ZN7fixture6HelperEi"), "fixture::Helper");
   EXPECT_EQ(ShortName("ProbeSetup"), "ProbeSetup");
+  EXPECT_EQ(ShortName("_ZnwmPv"), "operator new");
+  EXPECT_EQ(ShortName("_ZN7fixture4PoolnwEm"), "fixture::Pool::operator new");
+  struct Library {
+    ExportedSymbol symbol;
+    bool library;
+  };
+  const Library library[] = {
+      {{"_ZnwmPv", true}, true},
+      {{"_ZNSt6vectorIiSaIiEE9push_backERKi", true}, true},
+      {{"_ZNSt6vectorIiSaIiEE9push_backERKi", false}, false},  // strong: defined here
+      {{"_ZN7fixture6HelperEi", true}, false},
+      {{"Helper", true}, false},
+  };
+  for (const Library& l : library) {
+    EXPECT_EQ(FromStandardLibrary(l.symbol), l.library) << l.symbol.name << " " << l.symbol.weak;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -191,19 +191,42 @@ void BroadcastFindings(const TestHost& host, const InspectOptions& options, Insp
   }
 }
 
-// Exports beyond the entry points, named as the source spells them.
-void ExportFindings(InspectReport* report) {
-  const std::vector<std::string>& names = report->extraExports;
-  if (names.empty()) return;
+// Up to three names as the source spells them, and how many more.
+std::string Names(const std::vector<std::string>& names) {
   std::string list;
   const size_t shown = std::min<size_t>(names.size(), 3);
   for (size_t i = 0; i < shown; ++i) list += (i == 0 ? "" : ", ") + ShortName(names[i]);
   if (names.size() > shown) list += " and " + std::to_string(names.size() - shown) + " more";
-  Warn(report, "extra-exports",
-       "exports " + std::to_string(names.size()) + " symbol" + (names.size() == 1 ? "" : "s") +
-           " besides its entry points, which the dynamic loader may bind other code to: " + list +
-           " (build with -fvisibility=hidden, in C++ also -fvisibility-inlines-hidden; a version "
-           "script exports the entry points alone)");
+  return list;
+}
+
+std::string Symbols(size_t count) {
+  return std::to_string(count) + " symbol" + (count == 1 ? "" : "s");
+}
+
+// Exports beyond the entry points: the plugin's own are a warning; the weak
+// copies of the C++ standard library that every C++ plugin exports, a note.
+void ExportFindings(InspectReport* report, const std::string& path) {
+  for (const ExportedSymbol& symbol : ExtraExports(path)) {
+    (FromStandardLibrary(symbol) ? report->libraryExports : report->extraExports)
+        .push_back(symbol.name);
+  }
+  const std::string script = "a version script exports the entry points alone";
+  if (!report->extraExports.empty()) {
+    Warn(report, "extra-exports",
+         "exports " + Symbols(report->extraExports.size()) +
+             " besides its entry points, which the dynamic loader may bind other code to: " +
+             Names(report->extraExports) +
+             " (build with -fvisibility=hidden, in C++ also -fvisibility-inlines-hidden; " +
+             script + ")");
+  }
+  if (!report->libraryExports.empty()) {
+    Note(report, "library-exports",
+         "exports " + Symbols(report->libraryExports.size()) +
+             " of the C++ standard library's templates, which hidden visibility leaves "
+             "exported: " +
+             Names(report->libraryExports) + " (" + script + ")");
+  }
 }
 
 }  // namespace
@@ -269,11 +292,10 @@ InspectReport InspectPlugin(const std::string& path, const InspectOptions& optio
   report.loadMillis = std::chrono::duration<double, std::milli>(end - begin).count();
   report.info = host.Info();
   report.postsDuringLoad = host.Posts().size();
-  report.extraExports = ExtraExports(path);
   FlagFindings(host, &report);
   IdentifierFindings(&report);
   MaskFindings(&report);
-  ExportFindings(&report);
+  ExportFindings(&report, path);
 
   if (report.loadReturn != 0 || report.info.loadError != 0) {
     BroadcastFindings(host, options, &report);

@@ -58,8 +58,9 @@ struct InspectReport {
   size_t postsDuringLoad = 0;
   bool probed = false;  // the probe Read calls were made
   ReadProbe probe;
-  // Symbols exported besides the entry points (plugin_exports.h).
-  std::vector<std::string> extraExports;
+  // Symbols exported besides the entry points (plugin_exports.h): the
+  // plugin's own, and weak copies of the C++ standard library's.
+  std::vector<std::string> extraExports, libraryExports;
   std::vector<Finding> warnings, notes;
 };
 

@@ -192,7 +192,7 @@ TEST(PluginInspector, WarnsAboutWhatLoadsButWillNotWorkAsMeant) {
       {"exports beyond the entry points",
        [] { return sdktest::FreshCopy(KORVID_EXPORTS_SO, "e.so"); },
        {"extra-exports"},
-       {},
+       {"library-exports"},
        "exports 1 symbol besides its entry points, which the dynamic loader may bind other code "
        "to: fixture::Helper (build with -fvisibility=hidden"},
       {"a name the core does not list",

@@ -239,6 +239,7 @@ std::string JsonPlugin(const InspectReport& r) {
     }
   }
   m.push_back({"extraExports", Strings(r.extraExports)});
+  m.push_back({"libraryExports", Strings(r.libraryExports)});
   m.push_back({"warnings", Findings(r.warnings)});
   m.push_back({"notes", Findings(r.notes)});
   return Obj(m);
