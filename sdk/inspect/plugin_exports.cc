@@ -99,7 +99,7 @@ std::vector<ExportedSymbol> Exports(const ElfFile& file) {
           Listed(kLinkerSymbols, sizeof kLinkerSymbols / sizeof *kLinkerSymbols, name)) {
         continue;
       }
-      names.push_back({name, bind == STB_WEAK});
+      names.push_back({name, bind == STB_WEAK || bind == STB_GNU_UNIQUE});
     }
     break;
   }

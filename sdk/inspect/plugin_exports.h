@@ -13,8 +13,8 @@
 namespace korvid {
 
 struct ExportedSymbol {
-  std::string name;  // as the symbol table has it (mangled, for C++)
-  bool weak = false;
+  std::string name;   // as the symbol table has it (mangled, for C++)
+  bool weak = false;  // weak or unique: a copy of which any other may be taken
 
   bool operator==(const ExportedSymbol& other) const {
     return name == other.name && weak == other.weak;
@@ -28,9 +28,9 @@ struct ExportedSymbol {
 // cannot be read as ELF (the loader says what is wrong).
 std::vector<ExportedSymbol> ExtraExports(const std::string& path);
 
-// A weak copy of a C++ standard library function (a template instantiated
-// out of line, or an inline operator new): every C++ plugin has some, since
-// the library declares its namespaces visible, and -fvisibility=hidden and
+// A weak copy of a C++ standard library function or object (a template
+// instantiated out of line, an inline operator new, an inline variable): every C++ plugin has some,
+// since the library declares its namespaces visible, and -fvisibility=hidden and
 // -fvisibility-inlines-hidden leave them exported. A version script hides them.
 bool FromStandardLibrary(const ExportedSymbol& symbol);
 

@@ -223,8 +223,8 @@ void ExportFindings(InspectReport* report, const std::string& path) {
   if (!report->libraryExports.empty()) {
     Note(report, "library-exports",
          "exports " + Symbols(report->libraryExports.size()) +
-             " of the C++ standard library's templates, which hidden visibility leaves "
-             "exported: " +
+             " of the C++ standard library's (template instances, inline variables), which "
+             "hidden visibility leaves exported: " +
              Names(report->libraryExports) + " (" + script + ")");
   }
 }
