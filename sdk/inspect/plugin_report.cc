@@ -175,7 +175,8 @@ void BroadcastFindings(const TestHost& host, const InspectOptions& options, Insp
              ": every broadcast of code 0, by any plugin, makes such a call, so it repeats its "
              "start-up work for each" +
              once);
-  } else if (report->probed && !report->probe.returned[1] && report->probe.signal == 0) {
+  } else if (report->probed && !report->probe.returned[1] && report->probe.signal == 0 &&
+             report->probe.exitStatus < 0) {
     Warn(report, "code-0-broadcasts",
          "a second Read call without handle and payload had not returned after " +
              std::to_string(options.probeMillis) +
@@ -183,11 +184,15 @@ void BroadcastFindings(const TestHost& host, const InspectOptions& options, Insp
              "holds each one like its start-up call" +
              once);
   }
-  if (report->probe.signal != 0) {
+  const std::string ended = report->probe.signal != 0 ? "signal " + SignalName(report->probe.signal)
+                            : report->probe.exitStatus >= 0
+                                ? "exit status " + std::to_string(report->probe.exitStatus)
+                                : "";
+  if (!ended.empty()) {
     Warn(report, "read-crashed",
-         std::string("a Read call without handle and payload, as every broadcast of code 0 makes "
-                     "(also before Open), ended the process with signal ") +
-             SignalName(report->probe.signal));
+         "a Read call without handle and payload, as every broadcast of code 0 makes (also "
+         "before Open), ended the process with " +
+             ended);
   }
 }
 

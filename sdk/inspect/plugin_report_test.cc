@@ -128,6 +128,9 @@ void HoldTheFirstRead(void*, int entry, void* request, void*) {
 void AbortInRead(void*, int entry, void* request, void*) {
   if (IsStartupLike(entry, request)) abort();
 }
+void ExitInRead(void*, int entry, void* request, void*) {
+  if (IsStartupLike(entry, request)) exit(3);
+}
 
 TEST(PluginInspector, WarnsAboutWhatLoadsButWillNotWorkAsMeant) {
   struct Case {
@@ -181,6 +184,11 @@ TEST(PluginInspector, WarnsAboutWhatLoadsButWillNotWorkAsMeant) {
        {"read-crashed"},
        {},
        "ended the process with signal 6 (SIGABRT)"},
+      {"exiting in such a call",
+       hooked(&ExitInRead),
+       {"read-crashed"},
+       {},
+       "ended the process with exit status 3"},
       {"exports without flags",
        [&] { return ConfiguredProbe(probe(0x60000, 0, 0x4)); },
        {},

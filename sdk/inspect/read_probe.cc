@@ -18,6 +18,9 @@
 namespace korvid {
 namespace {
 
+// The child's exit status when it could not make the calls at all.
+constexpr int kNoProbe = 125;
+
 // One message of the child: a post (call 1 or 2) or, with `kind` set, the
 // news that a call returned or that the first is still running.
 struct Message {
@@ -70,7 +73,7 @@ void SendPosts(TestHost* host, int fd, int call, pthread_t thread) {
 [[noreturn]] void Child(TestHost* host, int fd, int waitMillis) {
   FirstCall first;
   first.host = host;
-  if (pthread_create(&first.thread, nullptr, RunFirstCall, &first) != 0) _exit(1);
+  if (pthread_create(&first.thread, nullptr, RunFirstCall, &first) != 0) _exit(kNoProbe);
   bool returned;
   {
     // The wait starts when the call does, however late its thread runs.
@@ -152,6 +155,9 @@ ReadProbe ProbeReadCalls(TestHost* host, int waitMillis) {
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (!killed && WIFSIGNALED(status)) probe.signal = WTERMSIG(status);
+  if (!killed && WIFEXITED(status) && !probe.returned[1] && WEXITSTATUS(status) != kNoProbe) {
+    probe.exitStatus = WEXITSTATUS(status);
+  }
   return probe;
 }
 

@@ -34,6 +34,9 @@ struct ReadProbe {
   bool returned[2] = {false, false};  // each call returned
   bool overlapped = false;            // the first had not returned when the second began
   int signal = 0;                     // the signal that ended the child, 0 for none
+  // The exit status of a child that ended before the second call returned
+  // (a call that called exit), -1 for none.
+  int exitStatus = -1;
   std::vector<ProbedPost> posts;
 };
 
