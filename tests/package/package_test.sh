@@ -132,6 +132,7 @@ EOF
 [ "$(dpkg-deb -f "$(deb v1 korvid-dev "$version")" Multi-Arch)" = same ] ||
   fail "korvid-dev is not Multi-Arch: same"
 # The pkg-config files name the prefix plainly.
+mkdir -p "$work/x/korvid-dev-amd64"
 dpkg-deb -x "$(deb v1 korvid-dev "$version")" "$work/x/korvid-dev-amd64"
 for pc in korvid-plugin korvid-testhost; do
   grep -qx 'prefix=/usr' "$work/x/korvid-dev-amd64/usr/lib/$triplet/pkgconfig/$pc.pc" ||
@@ -272,9 +273,10 @@ dpkg_in_root -i /debs/korvid-dev_"${version}"_i386.deb
 [ "$(status_of korvid-dev:i386)" = "ii $version" ] || fail "korvid-dev:i386: $(status_of korvid-dev:i386)"
 for pair in x86_64-linux-gnu:ELF64 i386-linux-gnu:ELF32; do
   t=${pair%:*}
+  # The files name the prefix plainly: paths inside the scratch root.
   libdir=$(PKG_CONFIG_LIBDIR=$root/usr/lib/$t/pkgconfig pkg-config --variable=libdir korvid-testhost)
-  [ "$libdir" -ef "$root/usr/lib/$t" ] || fail "korvid-testhost.pc of $t names $libdir"
-  readelf -h "$libdir/libkorvid_testhost.a" | grep -q "Class:.*${pair#*:}" ||
+  [ "$libdir" = "/usr/lib/$t" ] || fail "korvid-testhost.pc of $t names $libdir"
+  readelf -h "$root$libdir/libkorvid_testhost.a" | grep -q "Class:.*${pair#*:}" ||
     fail "$libdir/libkorvid_testhost.a is not ${pair#*:}"
 done
 # The 32-bit inspector beside the 64-bit core: the core's qorb-inspect
