@@ -18,13 +18,15 @@
  *   KORVID_STATE_DIR     the state folder
  *
  * Outside a core (the test host, a unit test) both default to the working
- * directory, so a test points a plugin at its files by setting them (or by
- * running in a folder of its own) before the plugin's Load.
+ * directory, so a test points a plugin at its files by setting them before
+ * the plugin's Load (the test host's SetSettingsFolder and SetStateFolder),
+ * or by running in a folder of its own.
  *
  * A settings file is text, one "key = value" a line; blank lines and lines
  * whose first non-blank character is '#' are skipped; spaces and tabs around
  * the key and the value are dropped; a key may repeat (a list). The file's
- * meaning is the plugin's own: the core never reads it.
+ * meaning is the plugin's own: the core never reads it. KorvidSettingsNext
+ * says the rest.
  *
  *   char path[512];
  *   FILE* file;
