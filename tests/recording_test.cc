@@ -95,7 +95,9 @@ struct Container {
 class EveryPacketTest : public RecordingTest, public testing::WithParamInterface<Container> {};
 
 // Two inputs at once, each on its own thread, each recorded to its own file
-// with exactly the clip's packets, stream by stream, and its codec setup.
+// with exactly the clip's packets, stream by stream, and its codec setup;
+// a second consumer of both (the video probe) gets every packet too, and
+// changes nothing in the recordings.
 TEST_P(EveryPacketTest, RecordingHoldsEveryPacketOfEveryInputUnchanged) {
   ClipSpec door;
   ClipSpec yard;
@@ -106,14 +108,19 @@ TEST_P(EveryPacketTest, RecordingHoldsEveryPacketOfEveryInputUnchanged) {
   const std::string yardClip = Clip("yard.mp4", yard);
   video.WriteCamera("input = door " + doorClip + "\ninput = yard " + yardClip + "\n");
   video.WriteRecorder(std::string("format = ") + GetParam().format + "\n");
+  video.AddPlugin(KORVID_VIDEO_PROBE_SO, "probe.so");
 
-  ServiceProcess core(video.Command());
+  ServiceProcess core(video.Command({{"VIDEO_PROBE_ASK", "1"}}));
   for (const char* input : {"door", "yard"}) {
     ASSERT_TRUE(core.WaitForStderr(
         std::string("recorder: ") + input + ": the stream ended: end of input", kPlayMillis))
         << core.Err();
   }
   Stop(core);
+  const size_t clipPackets = Packets(doorClip).packets.size() + Packets(yardClip).packets.size();
+  EXPECT_NE(std::string::npos,
+            core.Err().find("video probe: " + std::to_string(clipPackets) + " packets\n"))
+      << core.Err();
 
   for (const auto& [input, clip] :
        {std::pair<std::string, std::string>{"door", doorClip}, {"yard", yardClip}}) {
@@ -286,7 +293,7 @@ TEST_F(RecordingTest, RecordingUnderMemoryPressureHasGapsOnlyUpToKeyFrames) {
   const std::string clip = Clip("clip.mp4", spec);
   video.WriteCamera("input = door " + clip + "\nbacklog_kib = 262144\n");
   video.WriteRecorder("write_delay_ms = 40\n");
-  video.AddPlugin(KORVID_BALLAST_SO, "ballast.so");
+  video.AddPlugin(KORVID_VIDEO_PROBE_SO, "probe.so");
 
   SystemProbe& probe = RealSystemProbe();
   uint64_t ram = 0;
@@ -294,10 +301,10 @@ TEST_F(RecordingTest, RecordingUnderMemoryPressureHasGapsOnlyUpToKeyFrames) {
   const bool sysinfoOk = probe.TotalRam(&ram);
   const bool unameOk = probe.Machine(&machine);
   const uint32_t limit = HeapLimit(sysinfoOk, ram, unameOk, machine);
-  ServiceProcess core(video.Command({{"BALLAST_LIMIT", std::to_string(limit)},
-                                     {"BALLAST_MARGIN", std::to_string(768 << 10)},
-                                     {"BALLAST_AFTER", "50"}}));
-  ASSERT_TRUE(core.WaitForStderr("ballast: holding ", kPlayMillis)) << core.Err();
+  ServiceProcess core(video.Command({{"VIDEO_PROBE_LIMIT", std::to_string(limit)},
+                                     {"VIDEO_PROBE_MARGIN", std::to_string(768 << 10)},
+                                     {"VIDEO_PROBE_AFTER", "50"}}));
+  ASSERT_TRUE(core.WaitForStderr("video probe: holding ", kPlayMillis)) << core.Err();
   ASSERT_TRUE(core.WaitForStderr("recorder: door: the stream ended: end of input", 4 * kPlayMillis))
       << core.Err();
   Stop(core);

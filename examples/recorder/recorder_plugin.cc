@@ -8,9 +8,10 @@
 //   Open    main thread: starts the writer threads.
 //   Write   the dispatcher thread: an OFFER is answered with a REQUEST
 //           broadcast (a handle of ours for the input's stream); STREAM,
-//           PACKET and END payloads are kept and handed to the stream's
-//           writer, which releases each once it is written. Nothing here
-//           waits for a disk.
+//           PACKET and END payloads of our own streams (by handle) are kept
+//           and handed to the stream's writer, which releases each once it
+//           is written; other consumers' streams are let go at once.
+//           Nothing here waits for a disk.
 //   Close   main thread: each writer writes what it holds, closes its
 //           files (an MP4 file gets its index now) and ends.
 //   Unload  main thread.
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,27 +57,35 @@ recorder::RecordingWriter& WriterOf(uint32_t handle) {
   return *(*writers)[handle % writers->size()];
 }
 
-// The streams asked for: (camera, input) -> handle. The dispatcher adds in
-// Write; the writer thread removes a stream that ended for good, so the
-// camera's next OFFER of that input is answered again.
+// The streams asked for: (camera, input) -> handle, and the handles. The
+// dispatcher adds in Write; the writer thread removes a stream that ended
+// for good, so the camera's next OFFER of that input is answered again.
+// Every subscriber of the camera's codes gets every stream, so Write keeps
+// only the payloads of these handles: another consumer's stream is let go
+// at once, never held back.
 std::mutex askedLock;
 std::map<std::pair<uint32_t, uint32_t>, uint32_t> asked;  // guarded by askedLock
+std::set<uint32_t> ours;                                  // guarded by askedLock
 uint32_t lastHandle = 0;                                  // guarded by askedLock
+
+bool Ours(uint32_t handle) {
+  std::lock_guard<std::mutex> guard(askedLock);
+  return ours.count(handle) != 0;
+}
 
 // A handle that no stream of ours has: (our identifier << 16) | n.
 uint32_t NextHandle() {
   for (uint32_t tries = 0; tries < 0xFFFF; ++tries) {
     lastHandle = lastHandle % 0xFFFF + 1;
     const uint32_t handle = (VIDEO_RECORDER_ID << 16) | lastHandle;
-    bool taken = false;
-    for (const auto& entry : asked) taken = taken || entry.second == handle;
-    if (!taken) return handle;
+    if (ours.count(handle) == 0) return handle;
   }
   return 0;
 }
 
 void StreamOver(uint32_t handle) {
   std::lock_guard<std::mutex> guard(askedLock);
+  ours.erase(handle);
   for (auto it = asked.begin(); it != asked.end(); ++it) {
     if (it->second == handle) {
       asked.erase(it);
@@ -134,6 +144,7 @@ void AnswerOffer(const WriteRequest& request) {
     handle = NextHandle();
     if (handle == 0) return;
     asked.emplace(key, handle);
+    ours.insert(handle);
   }
   const VideoRequest ask = {sizeof(VideoRequest), VIDEO_LAYOUT_VERSION, request.source,
                             offer.input};
@@ -198,7 +209,10 @@ KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
     case VIDEO_CODE_STREAM:
     case VIDEO_CODE_PACKET:
     case VIDEO_CODE_END:
-      if (request->handle != 0 && WriterOf(request->handle).Take(*request)) reply->keep = 1;
+      if (request->handle != 0 && Ours(request->handle) &&
+          WriterOf(request->handle).Take(*request)) {
+        reply->keep = 1;
+      }
       break;
     default:
       break;
