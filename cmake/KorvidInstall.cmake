@@ -194,7 +194,7 @@ install(TARGETS example_event_logger example_producer example_consumer
 install(FILES ${PROJECT_SOURCE_DIR}/examples/video_events.h DESTINATION ${KORVID_INSTALL_EXAMPLEDIR})
 foreach(_dir video camera recorder)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/${_dir} DESTINATION ${KORVID_INSTALL_EXAMPLEDIR}
-          FILES_MATCHING PATTERN "*.h" PATTERN "*.cc" PATTERN "*_test.cc" EXCLUDE)
+          FILES_MATCHING PATTERN "*.h" PATTERN "*.cc" PATTERN "*.map" PATTERN "*_test.cc" EXCLUDE)
 endforeach()
 if(TARGET example_camera AND TARGET example_recorder)
   install(TARGETS example_camera example_recorder

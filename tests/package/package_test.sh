@@ -142,6 +142,7 @@ expect_files "$(deb v1 korvid-dev "$version")" <<'EOF'
 /usr/share/korvid/examples/recorder/recording_writer.cc
 /usr/share/korvid/examples/recorder/recording_writer.h
 /usr/share/korvid/examples/video/clock.h
+/usr/share/korvid/examples/video/exports.map
 /usr/share/korvid/examples/video/ffmpeg_log.cc
 /usr/share/korvid/examples/video/ffmpeg_log.h
 /usr/share/korvid/examples/video/stream_layout.cc
