@@ -22,8 +22,9 @@
 //   RSS              core: the process's peak; ffmpeg: the sum of the
 //                    processes' peaks
 //   core/ffmpeg      the ratio of CPU per stream
-// It stops after the first N at which both were late (the core late or
-// dropping, an ffmpeg process 500 ms over).
+// Once the ffmpeg processes have been late (one of them 500 ms over), larger
+// N run the core alone; the sweep stops after the first N at which the core
+// was late or dropped too.
 //
 //   recording_bench [--quick] [--streams 1,8,32,...] [--seconds S] [--bitrate 6M]
 //                   [--folder TMPFS] [--clip FILE] [--writers K]
@@ -64,7 +65,7 @@ constexpr int kLateMillis = 500;
 
 struct Options {
   bool quick = false;
-  std::vector<int> streams = {1, 8, 32, 128, 256};
+  std::vector<int> streams = {1, 8, 32, 128, 256, 512};
   double seconds = 10;
   std::string bitrate = "6M";
   std::string size = "1920x1080";
@@ -397,27 +398,39 @@ int main(int argc, char** argv) {
   int firstFfmpegLate = 0;
   for (const int n : options.streams) {
     const CoreFigures core = RunCore(options, work, clip, n);
-    const FfmpegFigures other = RunFfmpeg(options, work, ffmpeg, clip, n);
-    if (!core.ok || !other.ok) {
+    const bool withFfmpeg = firstFfmpegLate == 0;
+    const FfmpegFigures other = withFfmpeg ? RunFfmpeg(options, work, ffmpeg, clip, n)
+                                           : FfmpegFigures();
+    if (!core.ok || (withFfmpeg && !other.ok)) {
       printf("%6d: %s did not finish\n", n, !core.ok ? "the core" : "ffmpeg");
       failed = true;
       break;
     }
     const double corePerStream = core.cpu / (n * options.seconds) * 100;
-    const double ffmpegPerStream = other.cpu / (n * options.seconds) * 100;
-    const double ratio = corePerStream / ffmpegPerStream;
-    worst = std::max(worst, ratio);
-    printf("%6d %11.3f %11.3f %8.2f %10.1f %10.1f %6llu %8llu %10.2f %10.1f %10.1f\n", n,
-           corePerStream, ffmpegPerStream, ratio, core.maxPostMillis, core.maxDueMillis,
+    printf("%6d %11.3f", n, corePerStream);
+    if (withFfmpeg) {
+      const double ffmpegPerStream = other.cpu / (n * options.seconds) * 100;
+      const double ratio = corePerStream / ffmpegPerStream;
+      worst = std::max(worst, ratio);
+      printf(" %11.3f %8.2f", ffmpegPerStream, ratio);
+    } else {
+      printf(" %11s %8s", "-", "-");
+    }
+    printf(" %10.1f %10.1f %6llu %8llu", core.maxPostMillis, core.maxDueMillis,
            static_cast<unsigned long long>(core.late),
-           static_cast<unsigned long long>(core.dropped), other.overrun,
-           static_cast<double>(core.rssKib) / 1024, static_cast<double>(other.rssKib) / 1024);
+           static_cast<unsigned long long>(core.dropped));
+    if (withFfmpeg) {
+      printf(" %10.2f %10.1f %10.1f\n", other.overrun, static_cast<double>(core.rssKib) / 1024,
+             static_cast<double>(other.rssKib) / 1024);
+    } else {
+      printf(" %10s %10.1f %10s\n", "-", static_cast<double>(core.rssKib) / 1024, "-");
+    }
     fflush(stdout);
     const bool coreLate = core.late > 0 || core.dropped > 0;
-    const bool ffmpegLate = other.overrun * 1000 > kLateMillis;
+    const bool ffmpegLate = withFfmpeg && other.overrun * 1000 > kLateMillis;
     if (coreLate && firstCoreLate == 0) firstCoreLate = n;
     if (ffmpegLate && firstFfmpegLate == 0) firstFfmpegLate = n;
-    if (firstCoreLate != 0 && firstFfmpegLate != 0) break;
+    if (coreLate) break;
   }
   if (!failed) {
     printf("worst core/ffmpeg CPU ratio: %.2f\n", worst);
