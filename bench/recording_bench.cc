@@ -27,7 +27,17 @@
 // was late or dropped too.
 //
 //   recording_bench [--quick] [--streams 1,8,32,...] [--seconds S] [--bitrate 6M]
-//                   [--folder TMPFS] [--clip FILE] [--writers K]
+//                   [--folder TMPFS] [--clip FILE] [--writers K] [--runs R]
+//                   [--ffmpeg PROGRAM]
+//
+// --ffmpeg names the program the core is compared with, ffmpeg from PATH by
+// default (which makes the clip either way): for the 32-bit build, Debian's
+// i386 ffmpeg, unpacked beside the installed i386 libraries with
+//   apt-get download ffmpeg:i386 && dpkg-deb -x ffmpeg_*_i386.deb ffmpeg-i386
+// and named as ffmpeg-i386/usr/bin/ffmpeg.
+//
+// With --runs R each N runs R times, the core and ffmpeg in turn; the CPU
+// figures are the medians, the others the worst of the runs.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -72,12 +82,15 @@ struct Options {
   std::string folder = "/dev/shm";
   std::string clip;
   int writers = 0;  // the recorder's writer threads; 0: its default
+  int runs = 1;     // runs of each N; the CPU figures are medians
+  std::string ffmpeg;  // the program to compare with; empty: ffmpeg from PATH
 };
 
 void Usage() {
   fprintf(stderr,
           "usage: recording_bench [--quick] [--streams 1,8,32,...] [--seconds S] [--bitrate 6M]\n"
-          "                       [--folder TMPFS] [--clip FILE] [--writers K]\n");
+          "                       [--folder TMPFS] [--clip FILE] [--writers K] [--runs R]\n"
+          "                       [--ffmpeg PROGRAM]\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -108,6 +121,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->folder = argv[++i];
     } else if (arg == "--clip" && more) {
       options->clip = argv[++i];
+    } else if (arg == "--ffmpeg" && more) {
+      options->ffmpeg = argv[++i];
+    } else if (arg == "--runs" && more) {
+      options->runs = atoi(argv[++i]);
+      if (options->runs <= 0) return false;
     } else if (arg == "--writers" && more) {
       options->writers = atoi(argv[++i]);
       if (options->writers <= 0) return false;
@@ -176,6 +194,11 @@ void Reap(Child* child) {
   child->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 double CpuSeconds(const rusage& usage) {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -236,6 +259,7 @@ CoreFigures RunCore(const Options& options, const std::string& work, const std::
     if (options.writers > 0) recorder << "writers = " << options.writers << "\n";
   }
   const std::string log = work + "/core.log";
+  fs::remove(log);  // the child truncates it too, but perhaps after our first look
   Child core = Spawn({root + "/bin/qorbserver", "-f"},
                      Environment({{"HOME", root + "/home"},
                                   {"KORVID_SETTINGS_DIR", root + "/etc"},
@@ -387,6 +411,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const std::string compared = options.ffmpeg.empty() ? ffmpeg : options.ffmpeg;
+  printf("compared with %s\n", compared.c_str());
   printf("clip: %s, %.0f s, %s, %.2f Mbit/s; recordings in %s\n", options.size.c_str(),
          options.seconds, clip.c_str(),
          static_cast<double>(fs::file_size(clip)) * 8 / options.seconds / 1e6, work.c_str());
@@ -397,11 +423,31 @@ int main(int argc, char** argv) {
   int firstCoreLate = 0;  // the first N at which it was late
   int firstFfmpegLate = 0;
   for (const int n : options.streams) {
-    const CoreFigures core = RunCore(options, work, clip, n);
     const bool withFfmpeg = firstFfmpegLate == 0;
-    const FfmpegFigures other = withFfmpeg ? RunFfmpeg(options, work, ffmpeg, clip, n)
-                                           : FfmpegFigures();
-    if (!core.ok || (withFfmpeg && !other.ok)) {
+    CoreFigures core;
+    FfmpegFigures other;
+    std::vector<double> coreCpu, ffmpegCpu;
+    bool finished = true;
+    for (int run = 0; run < options.runs && finished; ++run) {
+      const CoreFigures one = RunCore(options, work, clip, n);
+      const FfmpegFigures another =
+          withFfmpeg ? RunFfmpeg(options, work, compared, clip, n) : FfmpegFigures();
+      finished = one.ok && (!withFfmpeg || another.ok);
+      coreCpu.push_back(one.cpu);
+      ffmpegCpu.push_back(another.cpu);
+      core.ok = one.ok;
+      core.maxPostMillis = std::max(core.maxPostMillis, one.maxPostMillis);
+      core.maxDueMillis = std::max(core.maxDueMillis, one.maxDueMillis);
+      core.late = std::max(core.late, one.late);
+      core.dropped = std::max(core.dropped, one.dropped);
+      core.rssKib = std::max(core.rssKib, one.rssKib);
+      other.ok = another.ok;
+      other.overrun = std::max(other.overrun, another.overrun);
+      other.rssKib = std::max(other.rssKib, another.rssKib);
+    }
+    core.cpu = Median(coreCpu);
+    other.cpu = Median(ffmpegCpu);
+    if (!finished) {
       printf("%6d: %s did not finish\n", n, !core.ok ? "the core" : "ffmpeg");
       failed = true;
       break;
