@@ -81,8 +81,8 @@ struct Options {
   std::string size = "1920x1080";
   std::string folder = "/dev/shm";
   std::string clip;
-  int writers = 0;  // the recorder's writer threads; 0: its default
-  int runs = 1;     // runs of each N; the CPU figures are medians
+  int writers = 0;     // the recorder's writer threads; 0: its default
+  int runs = 1;        // runs of each N; the CPU figures are medians
   std::string ffmpeg;  // the program to compare with; empty: ffmpeg from PATH
 };
 

@@ -28,6 +28,11 @@ namespace {
 // The input thread's stack: libavformat probes an input by decoding a few
 // frames on the calling thread, deeper than a call thread's budget allows.
 constexpr size_t kInputStackBytes = 1u << 20;
+// A paced input is read ahead of its schedule by up to kAheadMaxNanos, in
+// batches: the input thread sleeps until the next packet is kAheadMinNanos
+// from due, so it wakes some five times a second rather than once a packet.
+constexpr int64_t kAheadMaxNanos = 300 * video::kNanosPerMilli;
+constexpr int64_t kAheadMinNanos = 100 * video::kNanosPerMilli;
 // After the first failure to open an input, the same failure is logged at
 // most this often.
 constexpr int64_t kRepeatLogNanos = 60 * video::kNanosPerSecond;
@@ -429,7 +434,12 @@ bool CameraInput::Pass(AVPacket* packet, Pacer* pacer, Ending* ending) {
     } else if (pacer->lastDue != 0) {
       due = pacer->lastDue;
     }
-    if (!WaitUntil(due)) return false;
+    // Read ahead, in batches: once the next packet is due more than
+    // kAheadMaxNanos from now, sleep until it is kAheadMinNanos away. Each
+    // stream posts a packet when it is due.
+    if (due - video::MonotonicNanos() > kAheadMaxNanos && !WaitUntil(due - kAheadMinNanos)) {
+      return false;
+    }
   }
   pacer->lastDue = due;
   Deliver(*packet, due, ending->packets);
@@ -532,7 +542,12 @@ void CameraInput::Deliver(const AVPacket& packet, int64_t dueNanos, uint64_t seq
     }
   }
   for (auto& stream : streams_) {
-    if (Push(stream.get(), packet, key, micros, dueNanos, sequence)) stream->changed.notify_one();
+    // Its Serve call waits for a packet only when the queue is empty; one
+    // that waits for the front packet's time needs no wake-up.
+    const bool wasEmpty = stream->items.empty();
+    if (Push(stream.get(), packet, key, micros, dueNanos, sequence) && wasEmpty) {
+      stream->changed.notify_one();
+    }
   }
 }
 
@@ -598,6 +613,12 @@ void CameraInput::Serve(uint32_t handle) {
   for (;;) {
     stream->changed.wait(guard, [&] { return stopping_.load() || !stream->items.empty(); });
     if (stopping_.load()) break;
+    // A packet of a paced input goes out when it is due.
+    const Item& front = stream->items.front();
+    if (front.kind == Item::kPacket && front.dueNanos > video::MonotonicNanos()) {
+      const std::chrono::steady_clock::time_point due{std::chrono::nanoseconds(front.dueNanos)};
+      if (stream->changed.wait_until(guard, due, [this] { return stopping_.load(); })) break;
+    }
     Item item = std::move(stream->items.front());
     stream->items.pop_front();
     if (item.kind == Item::kPacket) stream->bytes -= item.bytes;

@@ -3,12 +3,14 @@
 //
 // Threads:
 //   the input thread   Run: opens the input, reads its packets without
-//                      decoding (a file at its own pace), hands each to the
-//                      queue of every stream and to the key-frame cache;
-//                      opens a live input again after a failure or an end.
+//                      decoding (a file at its own pace, up to 300 ms ahead),
+//                      hands each to the queue of every stream and to the
+//                      key-frame cache; opens a live input again after a
+//                      failure or an end.
 //   a Read call each   Serve: the broadcast Read call of a consumer's
-//                      REQUEST; posts what its stream's queue holds, under
-//                      the core's flow control (StreamSender).
+//                      REQUEST; posts what its stream's queue holds, each
+//                      packet when it is due, under the core's flow control
+//                      (StreamSender).
 //   the main thread    Start (from Open) and Stop (from Close).
 //
 // A stream's queue holds at most backlogBytes of packets; a packet that does
