@@ -6,6 +6,7 @@
 
 #include <wx/log.h>
 
+#include "core/plugin_index.h"
 #include "core/plugin_loader.h"
 #include "core/stop_watchdog.h"
 #include "events/any_thread_log.h"
@@ -68,6 +69,9 @@ bool Core::Start() {
     CloseQueue();
     return false;
   }
+  // Every plugin is in the table now: its posts can be told apart from here.
+  pluginIndex = std::make_unique<PluginIndex>(plugins.Snapshot());
+  publishedIndex.store(pluginIndex.get(), std::memory_order_release);
   OpenPlugins();
   PublishStatusDocument();
 

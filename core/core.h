@@ -58,11 +58,13 @@
 #include "events/event_queue.h"
 #include "events/holder_map.h"
 #include "events/thread_slot.h"
+#include "monitor/monitor_figures.h"
 #include "pt/mutex.h"
 #include "pt/thread_annotations.h"
 
 class EventHandlerThread;
 class SchedulerThread;
+class PluginIndex;
 class PluginThread;
 class SystemProbe;
 class TiXmlDocument;
@@ -103,6 +105,10 @@ class Core {
   // KORVID_POST_NO_MEMORY and nothing is kept. Once Stop() has returned,
   // every post but a release request is refused so.
   int PostEvent(const EventRecord* event, EventReply* reply);
+  // Counts a post that a plugin made through CoreCallback, from whose code
+  // the call came (caller, a return address) and what it was answered
+  // (PluginFigures, core/plugin_entry.h). The posting thread, after the post.
+  void CountPost(const EventRecord& event, int32_t result, const void* caller);
   // Posts text as a queued message from the core (flags 0x40, code 0x1000002).
   void PostText(const wxString& text);
   // Frees a payload copy and wakes the call thread whose slot waits for it.
@@ -124,6 +130,8 @@ class Core {
   // undelivered after finalDrainMillis is retired, with a warning giving the
   // number.
   void DeliverLastBatch();
+  // Counts a taken event for the plugin whose identifier is its source.
+  void CountQueued(uint32_t source);
 
   // ---- Call threads (events/plugin_thread.cc) ----
   // Each hands one call to a call thread and returns at once; none of them
@@ -158,12 +166,25 @@ class Core {
   void SaveThrottlingSetting(bool enabled);
   void PostThrottlingNotice(int32_t time);
   void UpdateThrottling(bool over, int32_t now);
+  // Each cycle: where the dispatcher is (MonitorFigures), and the sampled
+  // Write times of the plugin it is in (monitor/dispatcher_watch.cc).
+  // nowMillis on the monotonic clock.
+  void WatchDispatcher(int64_t nowMillis);
 
   // ---- Read access for the other parts and for tests ----
   const PluginTable::Rows& Plugins() const { return plugins.Snapshot(); }
   const wxFileName& ExecutableName() const { return executableName; }
   bool VideoThrottled() const { return videoThrottled.load(std::memory_order_relaxed); }
   int32_t LastLowMemoryTime() const { return lastLowMemoryTime; }
+  // The figures the scheduler keeps; any thread.
+  const MonitorFigures& Monitor() const { return monitorFigures; }
+  // What the event queue holds now, from the figures the queue publishes
+  // (events/event_queue.h); any thread.
+  EventQueue::Held QueueHeld() const { return eventQueue.Holding(); }
+  // The call the dispatcher is inside; any thread may Look at it.
+  const CallInProgress& Delivery() const { return delivery; }
+  // The blocked handles, in order; any thread (takes slotLock).
+  std::vector<uint32_t> BlockedHandles() PT_EXCLUDES(slotLock);
   HolderMap& Holders() { return holders; }
   // True while the thread owns a thread slot (events/plugin_thread.cc).
   bool HasThreadSlot(pthread_t thread) PT_EXCLUDES(slotLock);
@@ -294,6 +315,24 @@ class Core {
   std::atomic<bool> videoThrottled{false};
   // Scheduler thread only.
   int32_t lastLowMemoryTime = 0;
+  uintptr_t watchedSeq = 0;      // the dispatcher's call it looked at last
+  int64_t watchedSince = 0;      // when it first saw that call
+  int64_t lastWatchMillis = -1;  // its previous look; -1 before the first
+  // Written by the scheduler thread; read by any thread.
+  MonitorFigures monitorFigures;
+
+  // The rows by identifier and code, built by Start once loading is done
+  // and kept until destruction; published (release) for posting threads,
+  // which may run while Start builds it. Posts made before it exists count
+  // for no plugin.
+  std::unique_ptr<PluginIndex> pluginIndex;
+  std::atomic<const PluginIndex*> publishedIndex{nullptr};
+  // Dispatcher thread only: the source of the event it took last and its
+  // row, so that a stream of events from one plugin costs one comparison
+  // each to count.
+  uint32_t countedSource = 0;
+  PluginEntry* countedRow = nullptr;
+  bool countedKnown = false;
 
   // Set before Start, then read-only.
   SystemProbe* systemProbe;

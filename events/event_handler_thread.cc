@@ -12,6 +12,7 @@
 
 #include "core/core.h"
 #include "core/plugin_call_mark.h"
+#include "core/plugin_index.h"
 #include "events/any_thread_log.h"
 #include "events/call_records.h"
 #include "pt/clock.h"
@@ -204,6 +205,7 @@ inline bool DeliverTo(Route route, CallInProgress& current, PluginEntry& row,
                       const EventRecord& record) {
   switch (route) {
     case Route::kWrite:
+      row.figures.writes.Add();
       return DeliverWrite(current, row, record);
     case Route::kRouteOthers:
       return DeliverIoctl(current, row, record, KORVID_IOCTL_ROUTE_OTHERS);
@@ -266,12 +268,25 @@ EventQueue::Payload DeliverQueued(HolderMap& holders, CallInProgress& current,
 
 }  // namespace
 
+void Core::CountQueued(uint32_t source) {
+  if (!countedKnown || source != countedSource) {
+    // The index is built before the dispatcher starts, and its thread's
+    // start orders that before this load.
+    const PluginIndex* index = publishedIndex.load(std::memory_order_relaxed);
+    countedRow = index != nullptr ? index->ById(source) : nullptr;
+    countedSource = source;
+    countedKnown = true;
+  }
+  if (countedRow != nullptr) countedRow->figures.queuedPosts.Add();
+}
+
 void Core::DispatchQueuedEvents(const std::atomic<int>* stopping) {
   // The table does not change while the dispatcher runs (the stop ends it
   // before the first row is closed). The records are delivered in place.
   const PluginTable::Rows& rows = Plugins();
   while (const EventRecord* record = eventQueue.Front()) {
     if (stopping->load() != 0) return;
+    CountQueued(record->source);
     eventQueue.Pop(DeliverQueued(holders, delivery, rows, *record, *this));
   }
 }
@@ -305,6 +320,7 @@ void Core::DeliverLastBatch() {
                                         static_cast<unsigned long>(delivered),
                                         static_cast<unsigned long>(total - delivered)));
     }
+    CountQueued(record->source);
     eventQueue.Pop(DeliverQueued(holders, delivery, rows, *record, *this));
     ++delivered;
   }

@@ -470,6 +470,25 @@ void EventQueue::PublishConsumed() {
                   std::memory_order_relaxed);
 }
 
+EventQueue::Held EventQueue::Holding() const {
+  // Relaxed: figures only, like the consumer's publication they are read
+  // against.
+  const Word word = word_.load(std::memory_order_relaxed);
+  const uint64_t consumed = consumed_.load(std::memory_order_relaxed);
+  uint64_t queuedUnits;
+  if constexpr (kBytesInWord) {
+    queuedUnits = static_cast<uint64_t>(word) >> kUnitsShift;
+  } else {
+    queuedUnits = bytes_.load(std::memory_order_relaxed);
+  }
+  const int64_t events = Distance(consumed & kPositionMask, PositionOf(word));
+  const uint64_t bytes = (queuedUnits - (consumed >> kUnitsShift)) & kUnitsMask;
+  Held held;
+  held.events = events < 0 ? 0 : static_cast<size_t>(events);
+  held.bytes = bytes > kUnitsMask / 2 ? 0 : static_cast<size_t>(bytes * 8);
+  return held;
+}
+
 bool EventQueue::Pending() const {
   return Distance(position_ & kPositionMask, PositionOf(word_.load(std::memory_order_seq_cst))) > 0;
 }

@@ -143,6 +143,10 @@ class EventQueue {
   // Makes the consumer's position visible to posters' Held figures (Pop
   // does so every 64 records).
   void PublishConsumed();
+  // Any thread: what the queue holds now, as a poster's Held would say it
+  // (the consumer publishes its position every 64 records and whenever it
+  // goes to sleep, so a busy queue may show up to 63 records too many).
+  Held Holding() const;
 
  private:
   struct Slot;

@@ -198,6 +198,9 @@ Started StartCall(Core* core, PluginEntry& row, CallKind kind, KorvidEntryPoint 
         error = pool.Launch(taken);
         if (error == 0) {
           *thread = taken;
+          if (kind != CallKind::kPostLoadIoctl) {
+            row.figures.readsMade.fetch_add(1, std::memory_order_relaxed);
+          }
           return Started::kMade;
         }
         skip = Skip::kNoThread;
@@ -209,6 +212,9 @@ Started StartCall(Core* core, PluginEntry& row, CallKind kind, KorvidEntryPoint 
   }
   free(copy);
   row.calls.Leave();
+  if (kind != CallKind::kPostLoadIoctl) {
+    row.figures.readsSkipped.fetch_add(1, std::memory_order_relaxed);
+  }
   WarnSkipped(row, kind, skip, error);
   return Started::kSkipped;
 }

@@ -8,6 +8,7 @@
 #include <wx/buffer.h>
 
 #include "core/core.h"
+#include "core/plugin_index.h"
 #include "events/allocation_backoff.h"
 #include "events/thread_slot.h"
 
@@ -23,7 +24,44 @@ extern "C" int CoreCallback(EventRecord* event, EventReply* reply) {
   // Without a record there is nothing to post, and without a reply no way to
   // say so. Any other pointer a plugin hands over is its promise.
   if (event == nullptr || reply == nullptr) return 0;
-  return TheCore()->PostEvent(event, reply);
+  Core* const core = TheCore();
+  core->PostEvent(event, reply);
+  // An accepted queued event is counted by the dispatcher when it takes it;
+  // everything else that counts is counted here, off that path.
+  if (event->source == 0 || reply->result != KORVID_POST_OK) {
+    core->CountPost(*event, reply->result, __builtin_return_address(0));
+  }
+  return 0;
+}
+
+void Core::CountPost(const EventRecord& event, int32_t result, const void* caller) {
+  const uint32_t flags = event.flags;
+  if (flags == KORVID_RELEASE_REQUEST) return;
+  const PluginIndex* index = publishedIndex.load(std::memory_order_acquire);
+  if (index == nullptr) return;
+  if (event.source != 0) {
+    if (PluginEntry* row = index->ById(event.source)) {
+      row->figures.refusedPosts.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  if (flags == KORVID_BLOCK_REQUEST) return;
+  PluginEntry* row = index->ByAddress(reinterpret_cast<uintptr_t>(caller));
+  if (row == nullptr) return;
+  row->figures.broadcastPosts.fetch_add(1, std::memory_order_relaxed);
+  if (result != KORVID_POST_OK) row->figures.refusedPosts.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<uint32_t> Core::BlockedHandles() {
+  std::vector<uint32_t> handles;
+  pt::mutexlock guard(slotLock);
+  // Copied under the lock; a copy that finds no memory reports none.
+  try {
+    handles.assign(blockedHandles.begin(), blockedHandles.end());
+  } catch (const std::bad_alloc&) {
+    handles.clear();
+  }
+  return handles;
 }
 
 int Core::PostEvent(const EventRecord* event, EventReply* reply) {

@@ -37,8 +37,11 @@ void SchedulerThread::execute() {
   const bool sysinfoOk = probe.TotalRam(&totalRam);
   const bool unameOk = sysinfoOk && probe.Machine(&machine);
   const uint32_t heapLimit = HeapLimit(sysinfoOk, totalRam, unameOk, machine);
+  MonitorFigures& figures = core->monitorFigures;
+  figures.heapLimit.store(heapLimit, std::memory_order_relaxed);
 
   const bool watching = core->LoadThrottlingSetting();
+  figures.watching.store(watching ? 1 : 0, std::memory_order_relaxed);
 
   // "first" rather than previous == 0 marks the first cycle, so that a clock
   // that reads 0 (the epoch) does not look like a new start on every cycle.
@@ -51,6 +54,7 @@ void SchedulerThread::execute() {
     if (SupervisorWatchdog* watchdog = ActiveSupervisorWatchdog()) {
       watchdog->Cycle(core->delivery, pt::MonotonicMillis());
     }
+    core->WatchDispatcher(pt::MonotonicMillis());
     const int64_t now = probe.Now();
     int32_t seconds = 0;
     if (!first && ClockJumped(now, previous, &seconds)) {
@@ -63,6 +67,8 @@ void SchedulerThread::execute() {
       if (first) core->PostThrottlingNotice(stamp);
       uint64_t allocated = 0;
       if ((first || now != previous) && probe.AllocatedBytes(&allocated)) {
+        figures.heapBytes.store(allocated, std::memory_order_relaxed);
+        figures.heapKnown.store(true, std::memory_order_relaxed);
         core->UpdateThrottling(allocated > heapLimit, stamp);
       }
     }
