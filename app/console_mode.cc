@@ -8,6 +8,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <wx/intl.h>
 #include <wx/log.h>
 
@@ -15,6 +17,7 @@
 #include "app/korvid_app.h"
 #include "app/plugin_environment.h"
 #include "app/run_signals.h"
+#include "app/status_service.h"
 #include "core/core.h"
 
 namespace {
@@ -41,23 +44,26 @@ int KorvidApp::RunConsole() {
   CatchBrokenPipes();
   InstallCrashHandler();
   SetCrashReportFd(STDERR_FILENO, false);
-  // Informational lines (what was loaded) only with --verbose, so that the
-  // console shows what it always has.
-  if (!wxLog::GetVerbose()) wxLog::SetLogLevel(wxLOG_Status);
+  // Informational lines (what was loaded) only with --verbose or
+  // --log-level, so that the console shows what it always has.
+  const int pluginLevel = ApplyLogLevel();
   SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
 
-  ExportPluginEnvironment(PluginLogTarget::kStderr, LOG_INFO, installation.stateDir);
+  ExportPluginEnvironment(PluginLogTarget::kStderr, pluginLevel, installation.stateDir);
+  const ServiceIdentity identity = LogIdentity("console", kDefaultStallMillis);
   Say("starting the core...\n");
   if (!core.Start()) {
     wxLogError(_("Core did not start."));
     return 1;
   }
+  auto status = std::make_unique<StatusService>(&core, identity, installation.ControlSocket());
   Say("\npress any key to stop the core\n\n");
   // Every routed signal stops the core; when the wait itself fails, the key
   // is still waited for.
   const int woke = signals.Wait(STDIN_FILENO);
   if (woke == 0 || woke < 0) ReadOneCharacter();
   Say("\nstopping the core...\n\n");
+  status.reset();
   core.Stop();
   return 0;
 }

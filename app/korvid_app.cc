@@ -7,6 +7,9 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include "app/check_mode.h"
+#include "app/service_identity.h"
+#include "app/status_client.h"
 #include "core/core.h"
 #include "core/core_version.h"
 
@@ -36,7 +39,19 @@ void KorvidApp::OnInitCmdLine(wxCmdLineParser& parser) {
       {wxCMD_LINE_SWITCH, "f", "foreground",
        "run in the foreground under a supervisor, logging to standard error", wxCMD_LINE_VAL_NONE,
        0},
+      {wxCMD_LINE_OPTION, nullptr, "log-level",
+       "the lines to log: error, warning, info or debug", wxCMD_LINE_VAL_STRING, 0},
       {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE, 0},
+      {wxCMD_LINE_SWITCH, nullptr, "status",
+       "print what the running core is doing (exit 0 healthy, 1 no core, 3 stalled)",
+       wxCMD_LINE_VAL_NONE, 0},
+      {wxCMD_LINE_SWITCH, nullptr, "json", "with --status: one JSON document", wxCMD_LINE_VAL_NONE,
+       0},
+      {wxCMD_LINE_SWITCH, nullptr, "metrics",
+       "print the running core's figures in the Prometheus text format", wxCMD_LINE_VAL_NONE, 0},
+      {wxCMD_LINE_SWITCH, "t", "check",
+       "check core.xml and every plugin as a start would, without starting", wxCMD_LINE_VAL_NONE,
+       0},
       {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
   };
   parser.SetDesc(kSwitches);
@@ -52,6 +67,29 @@ bool KorvidApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     wxLogError(wxT("-d/--debug and -f/--foreground cannot be combined."));
     return false;
   }
+  wxString level;
+  if (parser.Found("log-level", &level) && !ParseLogLevel(level, &logLevel)) {
+    wxLogError(wxT("--log-level %s: use error, warning, info or debug."), level);
+    return false;
+  }
+  const bool status = parser.Found("status");
+  const bool metrics = parser.Found("metrics");
+  checkRequested = parser.Found("check");
+  if (parser.Found("json") && !status) {
+    wxLogError(wxT("--json goes with --status."));
+    return false;
+  }
+  if (static_cast<int>(status) + static_cast<int>(metrics) + static_cast<int>(checkRequested) +
+          static_cast<int>(consoleMode || foregroundMode) >
+      1) {
+    wxLogError(wxT("--status, --metrics, -t/--check and a run mode cannot be combined."));
+    return false;
+  }
+  if (status) statusRequest = parser.Found("json") ? ControlRequest::kStatusJson
+                                                   : ControlRequest::kStatusText;
+  if (metrics) statusRequest = ControlRequest::kMetrics;
+  // They ask a running core, or look at the files, and take no lock.
+  if (checkRequested || statusRequest != ControlRequest::kUnknown) return true;
   if (instanceChecker->IsAnotherRunning()) {
     wxLogError(_("Korvid is already running.  Stop Korvid first."));
     return false;
@@ -79,6 +117,7 @@ bool KorvidApp::OnInit() {
                            wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
   EnterExecutableDirectory();
   installation = FindInstallation(executableName.GetPath(wxPATH_GET_VOLUME).ToStdString());
+  if (checkRequested || statusRequest != ControlRequest::kUnknown) return true;
 
   theAppCore = new Core(executableName);
   return true;
@@ -89,6 +128,10 @@ int KorvidApp::OnRun() {
     printf("qorbserver %s\n", CoreVersionText().c_str());
     return 0;
   }
+  if (statusRequest != ControlRequest::kUnknown) {
+    return RunStatusClient(installation.ControlSocket(), statusRequest);
+  }
+  if (checkRequested) return RunCheck(executableName);
   if (consoleMode) return RunConsole();
   return foregroundMode ? RunForeground() : RunDaemon();
 }
@@ -111,6 +154,12 @@ bool KorvidApp::TakeInstanceLock() {
   instanceChecker.reset();
   wxLogError(_("Korvid is already running.  Stop Korvid first."));
   return false;
+}
+
+ServiceIdentity KorvidApp::LogIdentity(const char* mode, int64_t stallMillis) const {
+  const ServiceIdentity identity = DescribeService(mode, executableName, stallMillis);
+  wxLogInfo(IdentityLine(identity, ReadSettingsInEffect().watch));
+  return identity;
 }
 
 void KorvidApp::EnterExecutableDirectory() const {

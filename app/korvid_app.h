@@ -2,8 +2,9 @@
 // creates it, then calls OnInit, OnRun and OnExit:
 //
 //   OnInit           parses the command line (the framework's switches,
-//                    -d/--debug "do not daemonize", -f/--foreground and
-//                    --version); refuses a second
+//                    -d/--debug "do not daemonize", -f/--foreground,
+//                    --log-level, --version, --status [--json], --metrics
+//                    and -t/--check); refuses a second
 //                    instance (lock "Korvid" in the home directory); resolves
 //                    the executable's absolute path, through PATH when it was
 //                    invoked by a bare name; makes its directory the working
@@ -14,7 +15,10 @@
 //                    exit status.
 //   OnExit           destroys the Core (stopped or never started).
 //
-// --version skips everything else: no lock, no Core.
+// --version skips everything else: no lock, no Core. So do the requests to
+// a running core (--status, --metrics: app/status_client.h) and the check
+// (-t/--check: app/check_mode.h), which only find the installation and
+// enter the executable's directory.
 //
 // Everything runs on the main thread. In daemon mode the core is constructed
 // before the fork, so both processes hold a copy; the foreground process never
@@ -37,6 +41,9 @@
 #include <wx/snglinst.h>
 
 #include "app/installation.h"
+#include "app/control_request.h"
+#include "app/log_level.h"
+#include "app/status_snapshot.h"
 
 class Core;
 
@@ -74,6 +81,11 @@ class KorvidApp : public wxAppConsole {
   void ReleaseInstanceLock() { instanceChecker.reset(); }
   // Makes the executable's directory the working directory.
   void EnterExecutableDirectory() const;
+  // The identity line of a mode's start; the ServiceIdentity is the one the
+  // status answers carry.
+  ServiceIdentity LogIdentity(const char* mode, int64_t stallMillis) const;
+  // The highest priority for plugins, once the mode's level is applied.
+  int ApplyLogLevel() const { return ::ApplyLogLevel(logLevel, consoleMode); }
 
   // Main thread only. Null while the lock is not held.
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
@@ -85,6 +97,11 @@ class KorvidApp : public wxAppConsole {
   bool consoleMode = false;       // -d/--debug
   bool foregroundMode = false;    // -f/--foreground
   bool versionRequested = false;  // --version
+  bool checkRequested = false;    // -t/--check
+  // --status (kStatusText, or kStatusJson with --json), --metrics; else
+  // kUnknown.
+  ControlRequest statusRequest = ControlRequest::kUnknown;
+  LogLevel logLevel = LogLevel::kDefault;  // --log-level
 
   wxDECLARE_CLASS(KorvidApp);
   wxDECLARE_NO_COPY_CLASS(KorvidApp);

@@ -19,6 +19,8 @@ wxLog* AnyThreadLogTarget() { return published.load(); }
 void LogFromAnyThread(wxLogLevel level, const wxString& text) {
   wxLog* const target = published.load();
   if (target == nullptr) return;
+  // The level the process entry set (--log-level) before any thread ran.
+  if (level > wxLog::GetLogLevel()) return;
   // wxBase stamps a record only on its own (main-thread) path; a record
   // handed to the target directly carries the time it is given, so the
   // default target would print 00:00:00 without this.
