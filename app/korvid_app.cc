@@ -27,8 +27,11 @@ Core* theAppCore = nullptr;
 
 Core* TheAppCore() { return theAppCore; }
 
-KorvidApp::KorvidApp()
-    : instanceChecker(std::make_unique<wxSingleInstanceChecker>(kInstanceName, wxEmptyString)) {}
+// The single-instance lock is taken once the command line says that this
+// process runs a core: a checker takes the lock as it is made, and a process
+// that only asks a core (--status) or checks files (--check) must never keep
+// a starting core from taking it.
+KorvidApp::KorvidApp() = default;
 
 KorvidApp::~KorvidApp() = default;
 
@@ -90,6 +93,7 @@ bool KorvidApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   if (metrics) statusRequest = ControlRequest::kMetrics;
   // They ask a running core, or look at the files, and take no lock.
   if (checkRequested || statusRequest != ControlRequest::kUnknown) return true;
+  instanceChecker = std::make_unique<wxSingleInstanceChecker>(kInstanceName, wxEmptyString);
   if (instanceChecker->IsAnotherRunning()) {
     wxLogError(_("Korvid is already running.  Stop Korvid first."));
     return false;

@@ -24,7 +24,9 @@
 // before the fork, so both processes hold a copy; the foreground process never
 // starts its copy.
 //
-// The single-instance lock: held by the console process, or by the
+// The single-instance lock: taken when the command line asks for a run
+// mode (never for --version, --status, --metrics or --check); held by the
+// console process, or by the
 // background process of daemon mode for its whole life. The foreground
 // process gives its lock up just before the fork (a wxBase lock is not
 // inherited by a child), and the background process takes it again before it

@@ -21,6 +21,17 @@ std::string Absolute(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
+// The file itself: every link on the way resolved, also when the file does
+// not exist yet (then its folder is resolved).
+std::string Resolved(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) != nullptr) return resolved;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (realpath(folder.c_str(), resolved) == nullptr) return Absolute(path);
+  return std::string(resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 std::string Utf8(const wxString& text) {
   const wxScopedCharBuffer bytes = text.utf8_str();
   return std::string(bytes.data(), bytes.length());
@@ -37,7 +48,7 @@ SettingsInEffect ReadSettingsInEffect() {
     settings.problem = refusal;
     return settings;
   }
-  settings.file = Absolute(target);
+  settings.file = Resolved(target);
   std::string bytes, problem;
   if (ReadSettingsFile(target, &bytes, &problem)) {
     settings.exists = true;

@@ -12,7 +12,9 @@
  * Commands: 'M' records the masks of the dispatcher (Write, answers 'w') and
  * of a call thread (Read, answers 'r'); 'W' crashes in Write, 'R' in a Read
  * call, 'T' on the plugin's own thread; 'S' runs out of stack in Write, 'D'
- * in a Read call; 'B' blocks in Write (answers 'b' once inside) until 'U'.
+ * in a Read call; 'B' blocks in Write (answers 'b' once inside) until 'U';
+ * 'K' posts an event whose Write keeps its payload (answers 'k'); 'A'
+ * allocates 256 MiB on the heap (answers 'a'), 'F' frees them (answers 'f').
  * SERVICE_PLUGIN_CRASH_OPEN=1 crashes in Open, SERVICE_PLUGIN_CRASH_INIT=1 in
  * the library's initialiser (while the dynamic loader opens it) and
  * SERVICE_PLUGIN_CRASH_FINI=1 in its finaliser (while it closes it).
@@ -35,6 +37,8 @@
 #define CODE_BLOCK 2u
 #define CODE_MASK 3u
 #define CODE_DEEP 4u
+#define CODE_KEEP 5u
+#define HOARD_BYTES ((size_t)256 << 20)
 
 extern char** environ;
 
@@ -46,6 +50,7 @@ static int controlRunning;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 static int released; /* guarded by lock */
+static void* hoard;   /* the control thread's */
 
 /* A store to an unmapped page; not NULL, which UndefinedBehaviorSanitizer
  * would report before the fault. */
@@ -188,6 +193,19 @@ static void* Control(void* unused) {
       case 'B':
         Post(PLUGIN_ID, CODE_BLOCK, NULL);
         break;
+      case 'K':
+        Post(PLUGIN_ID, CODE_KEEP, "kept");
+        break;
+      case 'A':
+        /* Counted by the heap, never touched: no resident memory. */
+        if (hoard == NULL) hoard = malloc(HOARD_BYTES);
+        Reply(hoard != NULL ? 'a' : 'n');
+        break;
+      case 'F':
+        free(hoard);
+        hoard = NULL;
+        Reply('f');
+        break;
       case 'U':
         pthread_mutex_lock(&lock);
         released = 1;
@@ -235,7 +253,6 @@ KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
 }
 
 KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
-  (void)reply;
   switch (request->code) {
     case CODE_CRASH:
       Crash();
@@ -246,6 +263,10 @@ KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
     case CODE_MASK:
       RecordMask("mask.write");
       Reply('w');
+      break;
+    case CODE_KEEP:
+      reply->keep = 1;
+      Reply('k');
       break;
     case CODE_BLOCK:
       Reply('b');
