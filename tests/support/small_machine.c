@@ -22,7 +22,7 @@ EXPORT int sysinfo(struct sysinfo* info) {
   return 0;
 }
 
-EXPORT time_t time(time_t* out) {
+static long long Now(void) {
   struct timespec now;
   const char* file = getenv("KORVID_TEST_CLOCK_FILE");
   long ahead = 0;
@@ -34,7 +34,21 @@ EXPORT time_t time(time_t* out) {
       fclose(in);
     }
   }
-  now.tv_sec += ahead;
-  if (out != NULL) *out = now.tv_sec;
-  return now.tv_sec;
+  return (long long)now.tv_sec + ahead;
 }
+
+EXPORT time_t time(time_t* out) {
+  const time_t now = (time_t)Now();
+  if (out != NULL) *out = now;
+  return now;
+}
+
+#if defined(__i386__)
+/* The 32-bit core reads the clock with a 64-bit time_t, which glibc names
+ * __time64. */
+EXPORT long long __time64(long long* out) {
+  const long long now = Now();
+  if (out != NULL) *out = now;
+  return now;
+}
+#endif
