@@ -18,6 +18,7 @@
 #include "app/service_identity.h"
 #include "core/plugin_loader.h"
 #include "pt/clock.h"
+#include "pt/trusted_path.h"
 #include "sdk/inspect/plugin_report.h"
 
 namespace {
@@ -189,6 +190,23 @@ bool ListFolder(const std::string& folder, std::vector<std::string>* files,
   return true;
 }
 
+// As root the loader reaches the plugins folder by a walk that checks every
+// folder from "/" and refuses a folder that anyone but root may write (the
+// start then fails); the check walks it the same way. False, with *why, when
+// the start would refuse it.
+bool FolderTrustedAsRoot(const std::string& folder, std::string* why) {
+  const pt::PathTrust root;
+  std::string absolute;
+  pt::WalkedPath walked;
+  if (!pt::AbsolutePath(folder, &absolute, why) || !pt::WalkTrusted(absolute, root, &walked, why)) {
+    return false;
+  }
+  if (!walked.exists) return true;  // the listing says it is not there
+  return pt::FolderTrusted(walked.folderInfo, walked.folderPath, root, &walked.info, walked.name,
+                           why) &&
+         pt::FolderWritableOnlyByTrusted(walked.info, walked.Path(), root, why);
+}
+
 }  // namespace
 
 int RunCheck(const wxFileName& executable) {
@@ -216,12 +234,10 @@ int RunCheck(const wxFileName& executable) {
     fflush(stdout);
     return 1;
   }
-  struct stat folderInfo;
-  if (geteuid() == 0 && stat(folder.c_str(), &folderInfo) == 0 &&
-      (folderInfo.st_mode & S_IWOTH) != 0) {
-    printf("plugins %s: writable by others (mode %04o): anyone may change what a core running as "
-           "root loads\n",
-           folder.c_str(), static_cast<unsigned>(folderInfo.st_mode & 07777));
+  if (geteuid() == 0 && !FolderTrustedAsRoot(folder, &problem)) {
+    printf("plugins %s: refused: %s; the core would not start\n", folder.c_str(), problem.c_str());
+    fflush(stdout);
+    return 1;
   }
 
   std::map<uint32_t, std::string> loaded;

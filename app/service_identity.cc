@@ -1,9 +1,6 @@
 #include "app/service_identity.h"
 
-#include <limits.h>
 #include <pwd.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,24 +11,6 @@
 
 namespace {
 
-std::string Absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
-}
-
-// The file itself: every link on the way resolved, also when the file does
-// not exist yet (then its folder is resolved).
-std::string Resolved(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) != nullptr) return resolved;
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (realpath(folder.c_str(), resolved) == nullptr) return Absolute(path);
-  return std::string(resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-}
-
 std::string Utf8(const wxString& text) {
   const wxScopedCharBuffer bytes = text.utf8_str();
   return std::string(bytes.data(), bytes.length());
@@ -41,16 +20,15 @@ std::string Utf8(const wxString& text) {
 
 SettingsInEffect ReadSettingsInEffect() {
   SettingsInEffect settings;
-  std::string target, refusal;
-  if (!SettingsFileTarget(kSettingsFileName, &target, &refusal)) {
-    settings.file = Absolute(kSettingsFileName);
+  SettingsFile file(kSettingsFileName);
+  settings.file = file.Path();
+  if (!file.Found()) {
     settings.exists = true;
-    settings.problem = refusal;
+    settings.problem = "it is neither read nor written: " + file.Refusal();
     return settings;
   }
-  settings.file = Resolved(target);
   std::string bytes, problem;
-  if (ReadSettingsFile(target, &bytes, &problem)) {
+  if (file.Read(&bytes, &problem)) {
     settings.exists = true;
     const ThrottlingSetting setting = ParseThrottlingSetting(bytes);
     settings.watch = setting.watch;

@@ -15,7 +15,7 @@
 // core.xml as the start reads it, from the working directory.
 struct SettingsInEffect {
   // The file itself, absolute: the end of its chain of links, which is what
-  // the operator edits.
+  // the operator edits (SettingsFile, monitor/settings_file.h).
   std::string file;
   bool exists = false;
   bool watch = true;

@@ -40,7 +40,9 @@ void SchedulerThread::execute() {
   MonitorFigures& figures = core->monitorFigures;
   figures.heapLimit.store(heapLimit, std::memory_order_relaxed);
 
-  const bool watching = core->LoadThrottlingSetting();
+  // Start read core.xml; the setting goes out before the first notice.
+  const bool watching = core->watchMemory;
+  core->PostSettingsDocument(watching);
   figures.watching.store(watching ? 1 : 0, std::memory_order_relaxed);
 
   // "first" rather than previous == 0 marks the first cycle, so that a clock

@@ -279,15 +279,15 @@ snapshot "$work/before-run"
 in_root qorb-inspect > "$work/inspect" 2>&1 &&
   grep -qxF 'plugin /usr/lib/korvid/plugins/event_logger.so: accepted' "$work/inspect" ||
   { cat "$work/inspect" >&2; fail "qorb-inspect"; }
-inode=$(stat -c %i "$root/etc/korvid/core.xml")
+before=$(stat -c '%i %Y.%y' "$root/etc/korvid/core.xml")
 run_service 'Filename="event_logger.so"'
 grep -qxF 'event_logger: Close' "$work/core.out" || { cat "$work/core.out" >&2; fail "no Close"; }
-# Nothing under /usr changed: the core rewrote the setting through the link
-# (a new file in /etc/korvid), in the same form, so the conffile is the
-# package's still.
+# Nothing under /usr changed, and the setting, read through the link, was
+# left alone: it holds the core's own form already.
 changes_since "$work/before-run" | grep . && fail "the run changed the paths above"
 [ -L "$root/usr/lib/korvid/core.xml" ] || fail "the run replaced the core.xml link"
-[ "$(stat -c %i "$root/etc/korvid/core.xml")" != "$inode" ] || fail "the core did not rewrite core.xml"
+[ "$(stat -c '%i %Y.%y' "$root/etc/korvid/core.xml")" = "$before" ] ||
+  fail "the core rewrote core.xml, which held its own form"
 in_root dpkg --verify korvid korvid-examples korvid-dev > "$work/verify" 2>&1 ||
   { cat "$work/verify" >&2; fail "dpkg --verify after the run"; }
 [ ! -s "$work/verify" ] || { cat "$work/verify" >&2; fail "installed files changed"; }
@@ -312,7 +312,12 @@ grep -q 'Throttling="0"' "$root/etc/korvid/core.xml" || fail "the upgrade replac
 step "a broken core.xml"
 printf '<Qorb Delta="0"><Memory' > "$root/etc/korvid/core.xml"
 run_service 'core.xml.bad'
+grep -qF 'settings file /etc/korvid/core.xml: ' "$work/core.out" ||
+  { cat "$work/core.out" >&2; fail "the warning does not name /etc/korvid/core.xml"; }
 cmp -s "$root/etc/korvid/core.xml.bad" <(printf '<Qorb Delta="0"><Memory') || fail "core.xml.bad"
+# Rewritten by the service's user, and still root:korvid 0664.
+[ "$(stat -c '%u:%g %a' "$root/etc/korvid/core.xml")" = "0:$gid 664" ] ||
+  fail "core.xml after the rewrite: $(stat -c '%u:%g %a' "$root/etc/korvid/core.xml")"
 in_root dpkg --verify korvid > "$work/verify" 2>&1 && [ ! -s "$work/verify" ] ||
   { cat "$work/verify" >&2; fail "core.xml is not the default after the broken one"; }
 
