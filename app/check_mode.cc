@@ -146,8 +146,8 @@ Outcome Inspect(const std::string& path, const std::map<uint32_t, std::string>& 
   Parse(text, &outcome);
   if (timedOut) {
     outcome.reported = false;
-    outcome.ended = "its Load (or Unload) did not return within " +
-                    std::to_string(kCheckLoadSeconds) + " s";
+    outcome.ended =
+        "its Load (or Unload) did not return within " + std::to_string(kCheckLoadSeconds) + " s";
   } else if (!outcome.reported && WIFSIGNALED(status)) {
     outcome.ended = "it crashed with signal " + std::to_string(WTERMSIG(status)) + " (" +
                     strsignal(WTERMSIG(status)) +  // NOLINT(concurrency-mt-unsafe): one thread
@@ -253,8 +253,8 @@ int RunCheck(const wxFileName& executable) {
       printf("plugin %s: loaded, ID 0x%08X, Load took %ld ms\n", name.c_str(), outcome.id,
              outcome.loadMillis);
     } else {
-      const bool skipped = outcome.status == korvid::kInspectNotLoadable ||
-                           outcome.status == korvid::kInspectNoLoad;
+      const bool skipped =
+          outcome.status == korvid::kInspectNotLoadable || outcome.status == korvid::kInspectNoLoad;
       printf("plugin %s: %s: %s\n", name.c_str(), skipped ? "skipped" : "refused",
              outcome.reason.c_str());
     }

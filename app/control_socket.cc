@@ -33,10 +33,10 @@ constexpr int kMaxPeerGroups = 256;
 
 struct Client {
   int fd = -1;
-  int64_t deadline = 0;     // monotonic ms
+  int64_t deadline = 0;  // monotonic ms
   char request[kMaxRequestBytes];
   size_t received = 0;
-  bool answering = false;   // the request is in; the answer is going out
+  bool answering = false;  // the request is in; the answer is going out
   std::string answer;
   size_t sent = 0;
 };

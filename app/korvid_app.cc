@@ -42,8 +42,8 @@ void KorvidApp::OnInitCmdLine(wxCmdLineParser& parser) {
       {wxCMD_LINE_SWITCH, "f", "foreground",
        "run in the foreground under a supervisor, logging to standard error", wxCMD_LINE_VAL_NONE,
        0},
-      {wxCMD_LINE_OPTION, nullptr, "log-level",
-       "the lines to log: error, warning, info or debug", wxCMD_LINE_VAL_STRING, 0},
+      {wxCMD_LINE_OPTION, nullptr, "log-level", "the lines to log: error, warning, info or debug",
+       wxCMD_LINE_VAL_STRING, 0},
       {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE, 0},
       {wxCMD_LINE_SWITCH, nullptr, "status",
        "print what the running core is doing (exit 0 healthy, 1 no core, 3 stalled)",
@@ -88,8 +88,9 @@ bool KorvidApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     wxLogError(wxT("--status, --metrics, -t/--check and a run mode cannot be combined."));
     return false;
   }
-  if (status) statusRequest = parser.Found("json") ? ControlRequest::kStatusJson
-                                                   : ControlRequest::kStatusText;
+  if (status)
+    statusRequest =
+        parser.Found("json") ? ControlRequest::kStatusJson : ControlRequest::kStatusText;
   if (metrics) statusRequest = ControlRequest::kMetrics;
   // They ask a running core, or look at the files, and take no lock.
   if (checkRequested || statusRequest != ControlRequest::kUnknown) return true;

@@ -81,7 +81,7 @@ int RunStatusClient(const std::string& socketPath, ControlRequest request) {
   const std::string head = answer.substr(0, end);
   if (head != "ok healthy" && head != "ok stalled") {
     const std::string why = head.rfind("error ", 0) == 0 ? "the core said: " + head.substr(6)
-                                                          : "the answer made no sense";
+                                                         : "the answer made no sense";
     Fail(socketPath, why, request);
     return 1;
   }

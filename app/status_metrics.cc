@@ -81,7 +81,8 @@ std::string FormatMetrics(const StatusSnapshot& s) {
   out += "korvid_info{version=\"" + Label(s.identity.version) + "\",mode=\"" +
          Label(s.identity.mode) + "\"} 1\n";
   Family(&out, "korvid_start_time_seconds", "gauge", "When the core started, since the epoch.");
-  Sample(&out, "korvid_start_time_seconds", Value(static_cast<uint64_t>(s.identity.startedSeconds)));
+  Sample(&out, "korvid_start_time_seconds",
+         Value(static_cast<uint64_t>(s.identity.startedSeconds)));
   Family(&out, "korvid_plugins_loaded", "gauge", "Plugins in the core's table.");
   Sample(&out, "korvid_plugins_loaded", Value(static_cast<uint64_t>(s.plugins.size())));
   Family(&out, "korvid_queue_events", "gauge", "Events queued and not yet delivered.");
@@ -123,9 +124,10 @@ std::string FormatMetrics(const StatusSnapshot& s) {
             [](const PluginStatus& p) { return Value(p.refusedPosts); });
   PerPlugin(&out, s, "korvid_plugin_writes_total", "counter", "Write deliveries to a plugin.",
             [](const PluginStatus& p) { return Value(p.writes); });
-  PerPlugin(&out, s, "korvid_plugin_write_seconds_total", "counter",
-            "Time the dispatcher spent in a plugin's Write, sampled every 100 ms.",
-            [](const PluginStatus& p) { return Value(static_cast<double>(p.writeMillis) / 1000.0); });
+  PerPlugin(
+      &out, s, "korvid_plugin_write_seconds_total", "counter",
+      "Time the dispatcher spent in a plugin's Write, sampled every 100 ms.",
+      [](const PluginStatus& p) { return Value(static_cast<double>(p.writeMillis) / 1000.0); });
   PerPlugin(&out, s, "korvid_plugin_write_longest_seconds", "gauge",
             "The longest one Write call of a plugin was seen to last, sampled every 100 ms.",
             [](const PluginStatus& p) {
@@ -136,8 +138,7 @@ std::string FormatMetrics(const StatusSnapshot& s) {
   PerPlugin(&out, s, "korvid_plugin_reads_skipped_total", "counter",
             "Read calls into a plugin that could not be made.",
             [](const PluginStatus& p) { return Value(p.readsSkipped); });
-  PerPlugin(&out, s, "korvid_plugin_payloads_kept", "gauge",
-            "Payload copies a plugin holds now.",
+  PerPlugin(&out, s, "korvid_plugin_payloads_kept", "gauge", "Payload copies a plugin holds now.",
             [](const PluginStatus& p) { return Value(p.kept); });
   PerPlugin(&out, s, "korvid_plugin_call_threads_in_flight", "gauge",
             "Call threads inside a plugin now.",

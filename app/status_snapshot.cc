@@ -93,8 +93,8 @@ StatusSnapshot TakeStatusSnapshot(Core& core, const ServiceIdentity& identity) {
     p.longestWriteMillis = f.longestWriteMillis.load(std::memory_order_relaxed);
     p.readsMade = f.readsMade.load(std::memory_order_relaxed);
     p.readsSkipped = f.readsSkipped.load(std::memory_order_relaxed);
-    const auto at = std::lower_bound(
-        holds.begin(), holds.end(), std::make_pair(row->info.pluginId, uint64_t{0}));
+    const auto at = std::lower_bound(holds.begin(), holds.end(),
+                                     std::make_pair(row->info.pluginId, uint64_t{0}));
     if (at != holds.end() && at->first == row->info.pluginId) p.kept = at->second;
     p.callsInFlight = row->calls.InFlight();
     s.plugins.push_back(std::move(p));

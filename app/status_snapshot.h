@@ -23,7 +23,7 @@ struct ServiceIdentity {
   std::string version;
   long pid = 0;
   std::string user;
-  std::string mode;  // "daemon", "foreground" or "console"
+  std::string mode;            // "daemon", "foreground" or "console"
   int64_t startedSeconds = 0;  // wall clock, since the epoch
   std::string pluginsFolder;
   std::string settingsFile;
@@ -43,8 +43,8 @@ struct PluginStatus {
   uint64_t queuedPosts = 0, broadcastPosts = 0, refusedPosts = 0;
   uint64_t writes = 0, writeMillis = 0, longestWriteMillis = 0;
   uint64_t readsMade = 0, readsSkipped = 0;
-  uint64_t kept = 0;       // payload copies it holds now
-  int callsInFlight = 0;   // call threads inside it now
+  uint64_t kept = 0;      // payload copies it holds now
+  int callsInFlight = 0;  // call threads inside it now
 };
 
 struct StatusSnapshot {

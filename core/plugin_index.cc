@@ -46,6 +46,6 @@ PluginIndex::PluginIndex(const PluginTable::Rows& rows) {
   Collect collect{&byBase, &found};
   dl_iterate_phdr(&CollectCode, &collect);
   std::sort(found.begin(), found.end());
-  for (const auto& range : found) ranges_.push_back({range.first.first, range.first.second,
-                                                     range.second});
+  for (const auto& range : found)
+    ranges_.push_back({range.first.first, range.first.second, range.second});
 }

@@ -270,9 +270,11 @@ void HolderMap::CountHolds(std::pair<uint32_t, uint64_t>* counts, size_t count) 
     if (slot.payload == nullptr) continue;
     const uint32_t* holders = slot.Holders();
     for (uint32_t h = 0; h < slot.count; ++h) {
-      std::pair<uint32_t, uint64_t>* at = std::lower_bound(
-          counts, counts + count, holders[h],
-          [](const std::pair<uint32_t, uint64_t>& entry, uint32_t key) { return entry.first < key; });
+      std::pair<uint32_t, uint64_t>* at =
+          std::lower_bound(counts, counts + count, holders[h],
+                           [](const std::pair<uint32_t, uint64_t>& entry, uint32_t key) {
+                             return entry.first < key;
+                           });
       if (at != counts + count && at->first == holders[h]) ++at->second;
     }
   }

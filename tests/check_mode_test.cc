@@ -82,10 +82,9 @@ TEST(CheckModeTest, ABrokenInstallationIsReportedAndLeftAlone) {
   EXPECT_EQ(1, result.status) << result.out << result.err;
   EXPECT_NE(std::string::npos, result.out.find("settings " + file + ": "));
   EXPECT_NE(std::string::npos, result.out.find("; the start would watch memory (the default)\n"));
-  ExpectLines(result.out,
-              {"plugin noload.so: skipped: no Load export",
-               "plugin off.so.off: passed over: not named *.so",
-               "problems: 1 of 4 plugin files would load; the setting is not valid"});
+  ExpectLines(result.out, {"plugin noload.so: skipped: no Load export",
+                           "plugin off.so.off: passed over: not named *.so",
+                           "problems: 1 of 4 plugin files would load; the setting is not valid"});
   // Under the sanitizers the crash ends the child with their exit status
   // instead of the signal.
   const std::string crashed = "plugin crash.so: refused: ";
@@ -95,8 +94,9 @@ TEST(CheckModeTest, ABrokenInstallationIsReportedAndLeftAlone) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   EXPECT_NE(std::string::npos, line.find("; the start would fail the same way")) << line;
 #else
-  EXPECT_EQ(crashed + "it crashed with signal 11 (Segmentation fault) while it was loaded; the "
-                      "start would fail the same way",
+  EXPECT_EQ(crashed +
+                "it crashed with signal 11 (Segmentation fault) while it was loaded; the "
+                "start would fail the same way",
             line);
 #endif
   // Directory order decides which of the two copies comes first.

@@ -46,7 +46,8 @@ void Stop(ServiceProcess& process) {
 TEST(OperatorLogTest, TheIdentityLineNamesTheSettingsFileBehindItsLink) {
   ServiceSandbox service;
   fs::create_directories(service.box.Root() + "/etc");
-  std::ofstream(service.box.Root() + "/etc/korvid.xml") << "<Qorb><Memory Throttling=\"0\"/></Qorb>";
+  std::ofstream(service.box.Root() + "/etc/korvid.xml")
+      << "<Qorb><Memory Throttling=\"0\"/></Qorb>";
   fs::create_symlink("../etc/korvid.xml", service.box.BinDir() + "/core.xml");
   ServiceProcess process(service.Command({"-f"}));
   ASSERT_TRUE(process.WaitForStderr("Successfully started")) << process.Err();
@@ -58,8 +59,7 @@ TEST(OperatorLogTest, TheIdentityLineNamesTheSettingsFileBehindItsLink) {
                                ", mode foreground, plugins " + root + "/bin/plugins, settings " +
                                root + "/etc/korvid.xml, memory not watched";
   // The first line of all, dated.
-  EXPECT_TRUE(std::regex_search(process.Err(),
-                                std::regex(std::string("^") + kDated + ": Info: ")))
+  EXPECT_TRUE(std::regex_search(process.Err(), std::regex(std::string("^") + kDated + ": Info: ")))
       << process.Err();
   EXPECT_EQ(process.Err().find(": Info: " + identity + "\n"), process.Err().find(": Info: "))
       << process.Err();
@@ -93,15 +93,12 @@ TEST(OperatorLogTest, ForegroundLinesFollowTheLogLevel) {
        false,
        {d + ": Warning: logplugin: from a thread, 1 of 2"},
        {"Successfully started", "logplugin: from Load"}},
-      {"error",
-       {"-f", "--log-level", "error"},
-       false,
-       {},
-       {"Successfully started", "logplugin"}},
+      {"error", {"-f", "--log-level", "error"}, false, {}, {"Successfully started", "logplugin"}},
       {"journal",
        {"-f"},
        true,
-       {"<6>Successfully started", "<5>logplugin: from Load", "<4>logplugin: from a thread, 1 of 2"},
+       {"<6>Successfully started", "<5>logplugin: from Load",
+        "<4>logplugin: from a thread, 1 of 2"},
        {"logplugin: a debug line"}},
   };
   for (const Case& c : cases) {
@@ -170,8 +167,9 @@ TEST(OperatorLogTest, ThrottlingStartAndEndAreLogged) {
 
   folder.Send('A');
   ASSERT_TRUE(folder.WaitReply('a'));
-  ASSERT_TRUE(process.WaitForStderr(" MiB, over the limit of 128 MiB; video events are refused "
-                                    "until it has stayed below for a minute\n"))
+  ASSERT_TRUE(
+      process.WaitForStderr(" MiB, over the limit of 128 MiB; video events are refused "
+                            "until it has stayed below for a minute\n"))
       << process.Err();
   EXPECT_TRUE(HasLine(process.Err(), std::string(kDated) +
                                          ": Warning: memory is low: the heap holds 2[0-9]{2} MiB, "
@@ -185,8 +183,9 @@ TEST(OperatorLogTest, ThrottlingStartAndEndAreLogged) {
   folder.Send('F');
   ASSERT_TRUE(folder.WaitReply('f'));
   std::ofstream(clock) << "120\n";
-  ASSERT_TRUE(process.WaitForStderr(", under the limit of 128 MiB for a minute; video events are "
-                                    "taken again\n"))
+  ASSERT_TRUE(
+      process.WaitForStderr(", under the limit of 128 MiB for a minute; video events are "
+                            "taken again\n"))
       << process.Err();
   EXPECT_TRUE(HasLine(process.Err(), std::string(kDated) +
                                          ": Notice: memory is fine again: the heap holds [0-9]+ "

@@ -95,8 +95,8 @@ TEST_F(StatusTest, TextJsonAndMetricsTellWhatThePluginsDid) {
   const Finished text = RunToEnd(service, {"--status"});
   EXPECT_EQ(0, text.status) << text.err;
   for (const std::string& line :
-       {"qorbserver " + CoreVersionText() + ", PID " + std::to_string(core->Pid()) +
-            ", user " + UserName() + ", foreground mode\n",
+       {"qorbserver " + CoreVersionText() + ", PID " + std::to_string(core->Pid()) + ", user " +
+            UserName() + ", foreground mode\n",
         "plugins folder:  " + bin + "/plugins\n", "settings file:   " + bin + "/core.xml\n",
         std::string("dispatcher:      idle\n"), std::string("plugins:         2 loaded\n"),
         std::string("  service.so  ID 0x004B0001, opened, code 0, "),

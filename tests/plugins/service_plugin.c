@@ -50,7 +50,7 @@ static int controlRunning;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 static int released; /* guarded by lock */
-static void* hoard;   /* the control thread's */
+static void* hoard;  /* the control thread's */
 
 /* A store to an unmapped page; not NULL, which UndefinedBehaviorSanitizer
  * would report before the fault. */

@@ -115,7 +115,8 @@ inline std::string Python(const std::string& program, const std::string& text) {
 // values and a float value, a line feed after every line. Empty when nothing.
 inline std::vector<std::string> MetricsProblems(const std::string& text) {
   static const std::regex kHelp(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .*)");
-  static const std::regex kType(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped))");
+  static const std::regex kType(
+      R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped))");
   static const std::regex kSample(
       R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")*\})? ([-+]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][-+]?[0-9]+)?|NaN|[-+]Inf))");
   std::vector<std::string> problems;
@@ -156,7 +157,8 @@ inline std::string SampleValue(const std::string& metrics, const std::string& se
   std::istringstream lines(metrics);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.compare(0, series.size() + 1, series + " ") == 0) return line.substr(series.size() + 1);
+    if (line.compare(0, series.size() + 1, series + " ") == 0)
+      return line.substr(series.size() + 1);
   }
   return "";
 }
