@@ -3,8 +3,10 @@
 // writes it), lists the plugins folder as the loader does, and loads each
 // plugin file in a child process of its own (the inspector's loading,
 // sdk/inspect/plugin_report.h: Load, then Unload for an accepted plugin), so
-// that a Load that crashes or hangs is reported, not fatal. Takes no lock and
-// starts no core: a running core is never disturbed.
+// that a Load that crashes or hangs is reported, not fatal; the plugins get
+// the environment of a console start (app/plugin_environment.h), exported by
+// the caller. Takes no lock and starts no core: a running core is never
+// disturbed.
 //
 // Prints one line per finding on standard output; exits 0 when the start
 // would load every plugin file and the setting is valid, 1 otherwise.

@@ -8,6 +8,7 @@
 #include <wx/utils.h>
 
 #include "app/check_mode.h"
+#include "app/plugin_environment.h"
 #include "app/service_identity.h"
 #include "app/status_client.h"
 #include "core/core.h"
@@ -136,7 +137,13 @@ int KorvidApp::OnRun() {
   if (statusRequest != ControlRequest::kUnknown) {
     return RunStatusClient(installation.ControlSocket(), statusRequest);
   }
-  if (checkRequested) return RunCheck(executableName);
+  if (checkRequested) {
+    // The plugins' Load sees what it sees in a start (where to log, its
+    // settings and state folders); the check's own lines go to stdout.
+    ExportPluginEnvironment(PluginLogTarget::kStderr, ::ApplyLogLevel(logLevel, true),
+                            installation.stateDir);
+    return RunCheck(executableName);
+  }
   if (consoleMode) return RunConsole();
   return foregroundMode ? RunForeground() : RunDaemon();
 }
