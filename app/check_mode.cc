@@ -120,7 +120,7 @@ Outcome Inspect(const std::string& path, const std::map<uint32_t, std::string>& 
   }
   close(pipeFds[1]);
   std::string text;
-  const int64_t deadline = pt::MonotonicMillis() + kCheckLoadSeconds * 1000;
+  const int64_t deadline = pt::MonotonicMillis() + int64_t{kCheckLoadSeconds} * 1000;
   bool timedOut = false;
   for (;;) {
     const int64_t left = deadline - pt::MonotonicMillis();
@@ -178,7 +178,7 @@ bool ListFolder(const std::string& folder, std::vector<std::string>* files,
     const bool directory =
         entry->d_type == DT_DIR ||
         ((entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) &&
-         stat((folder + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+         stat((folder + '/').append(name).c_str(), &info) == 0 && S_ISDIR(info.st_mode));
     if (directory) continue;
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".so") != 0) {
       if (name.find(".so") != std::string::npos) passedOver->push_back(name);
@@ -243,7 +243,7 @@ int RunCheck(const wxFileName& executable) {
   std::map<uint32_t, std::string> loaded;
   size_t loadable = 0;
   for (const std::string& name : files) {
-    const Outcome outcome = Inspect(folder + "/" + name, loaded);
+    const Outcome outcome = Inspect((folder + '/').append(name), loaded);
     if (!outcome.reported) {
       printf("plugin %s: refused: %s; the start would fail the same way\n", name.c_str(),
              outcome.ended.c_str());

@@ -169,7 +169,7 @@ bool KorvidApp::TakeInstanceLock() {
 }
 
 ServiceIdentity KorvidApp::LogIdentity(const char* mode, int64_t stallMillis) const {
-  const ServiceIdentity identity = DescribeService(mode, executableName, stallMillis);
+  ServiceIdentity identity = DescribeService(mode, executableName, stallMillis);
   wxLogInfo(IdentityLine(identity, ReadSettingsInEffect().watch));
   return identity;
 }
