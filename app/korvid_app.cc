@@ -1,6 +1,9 @@
 #include "app/korvid_app.h"
 
 #include <stdio.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <wx/filefn.h>
 #include <wx/intl.h>
@@ -11,6 +14,8 @@
 #include "app/plugin_environment.h"
 #include "app/service_identity.h"
 #include "app/status_client.h"
+#include "app/pid_file.h"
+#include "app/stderr_log.h"
 #include "core/core.h"
 #include "core/core_version.h"
 
@@ -24,14 +29,21 @@ namespace {
 // Main thread only.
 Core* theAppCore = nullptr;
 
+// The log target until a mode installs its own: lines in the form of
+// app/stderr_log.h, whose journal form carries each line's priority. A
+// console on a terminal keeps wxBase's own form, as it always showed.
+void InstallEarlyLog(bool console) {
+  const bool journal = IsJournalStream(STDERR_FILENO);
+  if (console && !journal) return;
+  // The framework deletes the active target at exit; the one it replaces is
+  // ours to delete.
+  delete wxLog::SetActiveTarget(new StderrLineLog(STDERR_FILENO, journal));
+}
+
 }  // namespace
 
 Core* TheAppCore() { return theAppCore; }
 
-// The single-instance lock is taken once the command line says that this
-// process runs a core: a checker takes the lock as it is made, and a process
-// that only asks a core (--status) or checks files (--check) must never keep
-// a starting core from taking it.
 KorvidApp::KorvidApp() = default;
 
 KorvidApp::~KorvidApp() = default;
@@ -45,6 +57,12 @@ void KorvidApp::OnInitCmdLine(wxCmdLineParser& parser) {
        0},
       {wxCMD_LINE_OPTION, nullptr, "log-level", "the lines to log: error, warning, info or debug",
        wxCMD_LINE_VAL_STRING, 0},
+      {wxCMD_LINE_OPTION, "u", "user",
+       "started as root: become this user, with its groups, before any plugin is loaded",
+       wxCMD_LINE_VAL_STRING, 0},
+      {wxCMD_LINE_OPTION, nullptr, "pid-file",
+       "daemon mode: write the PID file here instead of /run/qorbserver.pid", wxCMD_LINE_VAL_STRING,
+       0},
       {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE, 0},
       {wxCMD_LINE_SWITCH, nullptr, "status",
        "print what the running core is doing (exit 0 healthy, 1 no core, 3 stalled)",
@@ -67,9 +85,33 @@ bool KorvidApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   if (versionRequested) return true;
   consoleMode = parser.Found("debug");
   foregroundMode = parser.Found("foreground");
+  InstallEarlyLog(consoleMode);
   if (consoleMode && foregroundMode) {
     wxLogError(wxT("-d/--debug and -f/--foreground cannot be combined."));
     return false;
+  }
+  wxString value;
+  if (parser.Found("pid-file", &value)) {
+    if (consoleMode || foregroundMode) {
+      wxLogError(wxT("--pid-file is for daemon mode: -d and -f write no PID file."));
+      return false;
+    }
+    if (value.empty()) {
+      wxLogError(wxT("--pid-file needs a path."));
+      return false;
+    }
+    // Relative to the folder it was started in, which the daemon leaves.
+    wxFileName path(value);
+    path.MakeAbsolute();
+    UsePidFile(path.GetFullPath().ToStdString());
+  }
+  if (parser.Found("user", &value)) {
+    std::string error;
+    if (!LookUpUser(value.ToStdString(), &serviceUser, &error)) {
+      wxLogError(wxT("%s"), error);
+      return false;
+    }
+    userRequested = true;
   }
   wxString level;
   if (parser.Found("log-level", &level) && !ParseLogLevel(level, &logLevel)) {
@@ -93,13 +135,6 @@ bool KorvidApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     statusRequest =
         parser.Found("json") ? ControlRequest::kStatusJson : ControlRequest::kStatusText;
   if (metrics) statusRequest = ControlRequest::kMetrics;
-  // They ask a running core, or look at the files, and take no lock.
-  if (checkRequested || statusRequest != ControlRequest::kUnknown) return true;
-  instanceChecker = std::make_unique<wxSingleInstanceChecker>(kInstanceName, wxEmptyString);
-  if (instanceChecker->IsAnotherRunning()) {
-    wxLogError(_("Korvid is already running.  Stop Korvid first."));
-    return false;
-  }
   return true;
 }
 
@@ -123,7 +158,9 @@ bool KorvidApp::OnInit() {
                            wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
   EnterExecutableDirectory();
   installation = FindInstallation(executableName.GetPath(wxPATH_GET_VOLUME).ToStdString());
+  // They ask a running core, or look at the files: no lock, no Core.
   if (checkRequested || statusRequest != ControlRequest::kUnknown) return true;
+  if (!TakeInstanceLock()) return false;
 
   theAppCore = new Core(executableName);
   return true;
@@ -160,11 +197,19 @@ int KorvidApp::OnExit() {
 }
 
 bool KorvidApp::TakeInstanceLock() {
-  instanceChecker = std::make_unique<wxSingleInstanceChecker>(kInstanceName, wxEmptyString);
-  if (!instanceChecker->IsAnotherRunning()) return true;
-  // Not ours: dropping it leaves the other instance's lock file alone.
-  instanceChecker.reset();
-  wxLogError(_("Korvid is already running.  Stop Korvid first."));
+  const std::string path = installation.LockFile();
+  switch (instanceLock.Take(path)) {
+    case InstanceLock::Outcome::kTaken:
+      return true;
+    case InstanceLock::Outcome::kHeldElsewhere:
+      wxLogError(_("Korvid is already running.  Stop Korvid first."));
+      return false;
+    case InstanceLock::Outcome::kFailed:
+      break;
+  }
+  // Whether another core runs cannot be told: not starting is the safe side.
+  wxLogError(wxT("single-instance lock %s cannot be taken: %s; Korvid does not start without it"),
+             path, instanceLock.Error());
   return false;
 }
 
@@ -172,6 +217,17 @@ ServiceIdentity KorvidApp::LogIdentity(const char* mode, int64_t stallMillis) co
   ServiceIdentity identity = DescribeService(mode, executableName, stallMillis);
   wxLogInfo(IdentityLine(identity, ReadSettingsInEffect().watch));
   return identity;
+}
+
+bool KorvidApp::BecomeServiceUser() {
+  if (!userRequested) return true;
+  std::string error;
+  if (!BecomeUser(serviceUser, &error)) {
+    wxLogError(wxT("%s"), error);
+    return false;
+  }
+  wxLogInfo(wxT("running as user %s (%s)"), serviceUser.name, CredentialsText());
+  return true;
 }
 
 void KorvidApp::EnterExecutableDirectory() const {
