@@ -37,9 +37,12 @@ namespace {
 // code, which the crash report's code map must know.
 void CloseLibrary(wxDynamicLibrary& library, const wxString& fileName) {
   const wxScopedCharBuffer nameBytes = fileName.utf8_str();
-  ForgetPluginCode(library.GetLibHandle());
-  const PluginCallMark mark(nameBytes.data(), kLoaderCloses);
-  library.Unload();
+  void* const handle = library.GetLibHandle();
+  {
+    const PluginCallMark mark(nameBytes.data(), kLoaderCloses);
+    library.Unload();
+  }
+  ForgetPluginCode(handle);
 }
 
 // Resolves one export straight from the loader: one look-up, no string
