@@ -97,6 +97,7 @@ int KorvidApp::RunBackground(int startErr) {
   wxLog::SetVerbose(true);
   StatusChannel status(log);
   InstallCrashHandler();
+  SetCrashDispatcher(&TheAppCore()->DispatcherCall());
   SetCrashReportFd(startErr, startErr >= 0 && IsJournalStream(startErr));
   SetCrashSyslogIdent(kDaemonIdent);
 
@@ -117,7 +118,7 @@ int KorvidApp::RunBackground(int startErr) {
   }
 
   {
-    SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
+    SignalRoute signals;
     if (!signals.Routed()) {
       wxLogSysError(wxT("Could not register signal handlers"));
       status.Send(2);

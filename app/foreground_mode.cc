@@ -30,6 +30,7 @@ int KorvidApp::RunForeground() {
   delete wxLog::SetActiveTarget(new StderrLineLog(STDERR_FILENO, journal));
   wxLog::SetVerbose(true);
   InstallCrashHandler();
+  SetCrashDispatcher(&core.DispatcherCall());
   SetCrashReportFd(STDERR_FILENO, journal);
 
   ServiceManagerLink manager;
@@ -42,7 +43,7 @@ int KorvidApp::RunForeground() {
     wxLogInfo(wxT("watchdog interval %d ms"), static_cast<int>(manager.WatchdogMillis()));
   }
 
-  SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
+  SignalRoute signals;
   if (!signals.Routed()) wxLogSysError(wxT("Could not register signal handlers"));
 
   manager.Status(wxT("Starting"));

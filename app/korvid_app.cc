@@ -7,6 +7,7 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include "app/crash_handler.h"
 #include "core/core.h"
 #include "core/core_version.h"
 
@@ -97,6 +98,7 @@ int KorvidApp::OnExit() {
   // post: the core it reaches stays alive (and reachable) until the process
   // ends.
   if (theAppCore == nullptr || !theAppCore->LeftLoaded()) {
+    SetCrashDispatcher(nullptr);
     delete theAppCore;
     theAppCore = nullptr;
   }

@@ -18,6 +18,10 @@ namespace {
 constexpr int kPipePollMillis = 1000;
 constexpr int kFallbackPollMillis = 100;
 
+// Every signal the modes route (app/run_signals.h); at most seven, the most
+// the list below hands to libdaemon.
+constexpr int kRoutedSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+
 // Fallback: one bit per signal number received and not yet taken.
 std::atomic<unsigned long> pendingSignals{0};
 
@@ -45,17 +49,14 @@ void DoNothing(int /*sig*/) {}
 
 }  // namespace
 
-SignalRoute::SignalRoute(std::initializer_list<int> signals) {
-  for (int sig : signals) {
-    if (count_ < static_cast<int>(sizeof signals_ / sizeof signals_[0])) signals_[count_++] = sig;
-  }
-  // libdaemon takes a list closed by 0; the modes route at most four.
-  int list[5] = {};
-  for (int i = 0; i < count_ && i < 4; ++i) list[i] = signals_[i];
-  routed_ = daemon_signal_init(list[0], list[1], list[2], list[3], list[4], 0) >= 0;
+SignalRoute::SignalRoute() {
+  // libdaemon takes a list closed by 0.
+  static_assert(sizeof kRoutedSignals / sizeof kRoutedSignals[0] == 7, "the list below");
+  const int* const s = kRoutedSignals;
+  routed_ = daemon_signal_init(s[0], s[1], s[2], s[3], s[4], s[5], s[6], 0) >= 0;
   if (routed_) return;
   const int error = errno;
-  for (int i = 0; i < count_; ++i) SetHandler(signals_[i], &RecordSignal);
+  for (int sig : kRoutedSignals) SetHandler(sig, &RecordSignal);
   errno = error;
 }
 
@@ -64,7 +65,7 @@ SignalRoute::~SignalRoute() {
     daemon_signal_done();
     return;
   }
-  for (int i = 0; i < count_; ++i) SetHandler(signals_[i], SIG_DFL);
+  for (int sig : kRoutedSignals) SetHandler(sig, SIG_DFL);
 }
 
 int SignalRoute::Wait(int fd) {
@@ -100,8 +101,12 @@ void WaitForStopSignal(SignalRoute& signals) {
       wxLogMessage(wxT("Received signal %i, Exiting..."), sig);
       return;
     }
-    wxLogWarning(wxT("Received signal %i but did nothing with it."), sig);
+    LogIgnoredSignal(sig);
   }
+}
+
+void LogIgnoredSignal(int sig) {
+  wxLogWarning(wxT("Received signal %i but did nothing with it."), sig);
 }
 
 void CatchBrokenPipes() { SetHandler(SIGPIPE, &DoNothing); }

@@ -1,6 +1,9 @@
 // The signals of the run modes.
 //
-// SignalRoute hands the stop signals to libdaemon's signal pipe. Its handler
+// SignalRoute hands the run modes' signals to libdaemon's signal pipe: the
+// stop signals (SIGINT, SIGTERM, SIGQUIT), SIGHUP, and SIGUSR1, SIGUSR2 and
+// SIGALRM, whose default action would end the process at once, with no
+// stop (no plugin closed, no PID file removed). Its handler
 // only writes the signal's number to the pipe, so it is safe on whichever
 // thread the kernel picks: no thread blocks these signals, and a program that
 // a plugin starts inherits neither a blocked mask nor an ignored disposition.
@@ -10,12 +13,10 @@
 #ifndef KORVID_APP_RUN_SIGNALS_H_
 #define KORVID_APP_RUN_SIGNALS_H_
 
-#include <initializer_list>
-
 class SignalRoute {
  public:
   // Main thread. Routes the signals; see Routed().
-  explicit SignalRoute(std::initializer_list<int> signals);
+  SignalRoute();
   // Undoes the routing (default actions again).
   ~SignalRoute();
   SignalRoute(const SignalRoute&) = delete;
@@ -33,15 +34,16 @@ class SignalRoute {
 
  private:
   bool routed_ = false;
-  int signals_[8] = {};
-  int count_ = 0;
 };
 
 // Waits until a stop signal (SIGINT, SIGTERM, SIGQUIT) arrives or the wait
 // fails, logging each signal: "Received signal %i, Exiting..." for a stop
-// signal, the warning "Received signal %i but did nothing with it." (and
-// waiting on) for any other. Main thread.
+// signal, the warning of LogIgnoredSignal (and waiting on) for any other.
+// Main thread.
 void WaitForStopSignal(SignalRoute& signals);
+
+// The warning "Received signal %i but did nothing with it.". Main thread.
+void LogIgnoredSignal(int sig);
 
 // Catches SIGPIPE with a handler that does nothing: a write to a closed pipe
 // or socket fails with EPIPE instead of ending the service, and a program
