@@ -9,7 +9,10 @@
 // a plugin starts inherits neither a blocked mask nor an ignored disposition.
 // The main thread reads the pipe in Wait(). When the pipe cannot be set up, a
 // handler of our own records the signals instead, and Wait() looks at them
-// every 100 ms.
+// every 100 ms. Either handler acts only in the process that routed the
+// signals: in a child that a plugin forked without exec (which inherits
+// handlers and pipe) it takes the signal's default action, so that the
+// child's signals never reach the service.
 #ifndef KORVID_APP_RUN_SIGNALS_H_
 #define KORVID_APP_RUN_SIGNALS_H_
 

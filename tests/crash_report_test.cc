@@ -286,10 +286,10 @@ INSTANTIATE_TEST_SUITE_P(
                     SentCase{"DaemonAbortStalled", Mode::kDaemon, SIGABRT, true}),
     [](const testing::TestParamInfo<SentCase>& param) { return std::string(param.param.name); });
 
-// A child that a plugin forks without exec inherits the crash handler; when it
-// crashes it just dies of the signal. The service's start is not reported as
-// failed (the fork is made in Open, before the start status is sent), its PID
-// file stays, and no crash is logged.
+// A child that a plugin forks without exec inherits the service's signal
+// handlers. When it crashes it just dies of the signal: the service's start
+// is not reported as failed (the fork is made in Open, before the start
+// status is sent), its PID file stays, and no crash is logged.
 class ForkedChildTest : public DaemonFixture {};
 
 TEST_F(ForkedChildTest, ACrashLeavesTheServiceAlone) {
@@ -309,6 +309,31 @@ TEST_F(ForkedChildTest, ACrashLeavesTheServiceAlone) {
     EXPECT_EQ(std::string::npos, logged.text.find("Crash")) << logged.pid << ": " << logged.text;
   }
   EXPECT_EQ(std::string::npos, foreground->Err().find("Crash")) << foreground->Err();
+}
+
+// A stop signal ends the child, as it would any process, and never reaches
+// the service's own wait for signals.
+TEST_F(ForkedChildTest, AStopSignalEndsOnlyTheChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer defers a signal that is not a fault and, in a child forked "
+                  "from a threaded process, never runs it: the child's SIGTERM is neither "
+                  "handled nor takes its default action";
+#endif
+  service.AddServicePlugin();
+  ServicePluginFolder folder(service.box.Root() + "/plugin");
+  ASSERT_EQ(0, Start(folder.Env())->ExitStatus());
+  const pid_t daemon = DaemonThatLogged("Successfully started");
+  ASSERT_NE(0, daemon);
+  folder.Send('K');
+  ASSERT_TRUE(folder.WaitReply('k'));
+  EXPECT_EQ("signal 15\n", folder.Read("fork.term"));
+  // The service reads its signals in order: had the child's reached it, it
+  // would come before this one.
+  kill(daemon, SIGHUP);
+  ASSERT_TRUE(sink->WaitFor("Received signal 1 but did nothing with it.", daemon));
+  EXPECT_FALSE(sink->WaitFor("Received signal 15", daemon, 0));
+  EXPECT_TRUE(Running(daemon));
+  EXPECT_EQ(0, Stop(daemon));
 }
 
 // The default action runs after the report: with core files allowed, one is

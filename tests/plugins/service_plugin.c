@@ -15,7 +15,8 @@
  * in an IOCTL call (a routed event, code 1, 5 bytes), 'T' on the plugin's own
  * thread, 'A' calls abort() in Write (code 5); 'S' runs out of stack in Write
  * (code 4), 'D' in a Read call; 'B' blocks in Write (answers 'b' once inside)
- * until 'U'.
+ * until 'U'; 'K' forks a child that sends itself SIGTERM, and answers 'k'
+ * once "fork.term" says how it ended.
  * SERVICE_PLUGIN_CRASH_OPEN=1 crashes in Open, SERVICE_PLUGIN_CRASH_INIT=1 in
  * the library's initialiser (while the dynamic loader opens it) and
  * SERVICE_PLUGIN_CRASH_FINI=1 in its finaliser (while it closes it).
@@ -148,18 +149,20 @@ static void StartProgram(const char* name, int spawn) {
   if (pid > 0) waitpid(pid, &status, 0);
 }
 
-/* Starts a child with fork (no exec) that crashes at once, waits for it and
- * writes how it ended to fork.crash. */
-static void ForkCrashingChild(void) {
+/* Starts a child with fork (no exec) that crashes at once (crash non-zero)
+ * or sends itself SIGTERM, as a plugin stops a worker, waits for it and
+ * writes how it ended to the file named. */
+static void ForkChild(int crash, const char* name) {
   char text[32];
   int status = 0;
   const pid_t pid = fork();
   if (pid == 0) {
-    Crash();
+    if (crash) Crash();
+    kill(getpid(), SIGTERM);
     _exit(0);
   }
   if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-    Append("fork.crash", "fork failed\n");
+    Append(name, "fork failed\n");
     return;
   }
   if (WIFSIGNALED(status)) {
@@ -167,7 +170,7 @@ static void ForkCrashingChild(void) {
   } else {
     snprintf(text, sizeof text, "exit %d\n", WEXITSTATUS(status));
   }
-  Append("fork.crash", text);
+  Append(name, text);
 }
 
 static void PostWith(uint32_t source, uint32_t flags, uint32_t code, const char* payload,
@@ -231,6 +234,10 @@ static void* Control(void* unused) {
       case 'T':
         Crash();
         break;
+      case 'K':
+        ForkChild(0, "fork.term");
+        Reply('k');
+        break;
       case 'B':
         Post(PLUGIN_ID, CODE_BLOCK, NULL);
         break;
@@ -267,7 +274,7 @@ KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
   if (folder[0] == '\0') return 0;
   Append("calls", "Open\n");
   if (Wanted("SERVICE_PLUGIN_CRASH_OPEN")) Crash();
-  if (Wanted("SERVICE_PLUGIN_FORK_CRASH_OPEN")) ForkCrashingChild();
+  if (Wanted("SERVICE_PLUGIN_FORK_CRASH_OPEN")) ForkChild(1, "fork.crash");
   RecordMask("mask.open");
   StartProgram("fork.status", 0);
   StartProgram("spawn.status", 1);
