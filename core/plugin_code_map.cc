@@ -123,7 +123,8 @@ bool Overlaps(const CodeEntry& closed, const Mapped& mapped) {
 // is marked "nodelete", or something else holds it open).
 bool StillMapped(const CodeEntry& entry, const OpenLibrary& library) {
   dl_find_object found;
-  if (_dl_find_object(reinterpret_cast<void*>(entry.begin[0]), &found) != 0) return false;
+  void* const code = reinterpret_cast<void*>(entry.begin[0]);  // NOLINT(performance-no-int-to-ptr)
+  if (_dl_find_object(code, &found) != 0) return false;
   const link_map* map = found.dlfo_link_map;
   return map == library.map && map->l_addr == library.base && library.path == map->l_name;
 }
@@ -133,9 +134,9 @@ bool Unmapped(uintptr_t address) {
   const uintptr_t page = pageBytes.load(std::memory_order_relaxed);  // published by count
   unsigned char resident = 0;
   const int savedErrno = errno;
-  const bool unmapped =
-      mincore(reinterpret_cast<void*>(address & ~(page - 1)), page, &resident) != 0 &&
-      errno == ENOMEM;
+  void* const start =
+      reinterpret_cast<void*>(address & ~(page - 1));  // NOLINT(performance-no-int-to-ptr)
+  const bool unmapped = mincore(start, page, &resident) != 0 && errno == ENOMEM;
   errno = savedErrno;
   return unmapped;
 }
