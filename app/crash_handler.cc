@@ -214,11 +214,11 @@ void FormatCrashLine(int sig, uintptr_t pc, char* buffer, size_t size) {
   Line line(buffer, size);
   line.Add("Crash: signal ").Number(sig).Add(" (").Add(SignalName(sig)).Add(") in ");
   const PluginCallRecord* call = CurrentPluginCall();
-  if (call != nullptr && call->file != nullptr) {
-    line.Add("plugin ").Add(call->file).Add(" while the dynamic loader ").Add(call->call);
+  if (call != nullptr && call->entry == nullptr) {
+    line.Add("plugin ").Add(call->subject.file).Add(" while the dynamic loader ").Add(call->call);
   } else if (call != nullptr) {
     AddPluginCall(line, call->entry, call->call);
-    if (call->event != nullptr) AddEvent(line, *call->event);
+    if (call->subject.event != nullptr) AddEvent(line, *call->subject.event);
   } else if (const char* name = PluginAtAddress(pc)) {
     line.Add("plugin ").Add(name).Add(" on a thread of its own");
   } else {

@@ -39,13 +39,21 @@
 struct PluginCallRecord {
   const void* entry;              // the entry point called; null for the loader's work
   const char* call;               // a string literal: "Open", "Write", ... or kLoaderOpens, ...
-  const char* file;               // the loader's work: the file's name (UTF-8); else null
   const PluginCallRecord* outer;  // the mark this one hides, or null
-  // The event the call delivers, or null. Only its code, source, handle and
-  // length are read, and only while the mark lives; the caller keeps them
-  // unchanged for that long (the dispatcher's queued record, a call
-  // thread's own copy), out of the plugin's reach.
-  const EventRecord* event;
+  // What the call is about, in one word (the mark is on the path of every
+  // delivery, and a mark is never about both):
+  //   file   the loader's work (entry null): the file's name (UTF-8)
+  //   event  a call: the event it delivers, or null. Only its code, source,
+  //          handle and length are read, and only while the mark lives; the
+  //          caller keeps them unchanged for that long (the dispatcher's
+  //          queued record, a call thread's own copy), out of the plugin's
+  //          reach.
+  union Subject {
+    explicit constexpr Subject(const char* name) : file(name) {}
+    explicit constexpr Subject(const EventRecord* delivered) : event(delivered) {}
+    const char* file;
+    const EventRecord* event;
+  } subject;
 };
 
 // What the dynamic loader does to a marked file, as the crash report says it.
@@ -60,13 +68,14 @@ inline thread_local const PluginCallRecord* currentPluginCall
 class PluginCallMark {
  public:
   PluginCallMark(KorvidEntryPoint entry, const char* call, const EventRecord* event = nullptr)
-      : record{reinterpret_cast<const void*>(entry), call, nullptr, currentPluginCall, event} {
+      : record{reinterpret_cast<const void*>(entry), call, currentPluginCall,
+               PluginCallRecord::Subject(event)} {
     Publish();
   }
   // The dynamic loader's work (kLoaderOpens, kLoaderCloses) on the plugin
   // file named file, which must outlive the mark.
   PluginCallMark(const char* file, const char* work)
-      : record{nullptr, work, file, currentPluginCall, nullptr} {
+      : record{nullptr, work, currentPluginCall, PluginCallRecord::Subject(file)} {
     Publish();
   }
   ~PluginCallMark() {
