@@ -221,6 +221,13 @@ class SentSignalTest : public DaemonFixture, public testing::WithParamInterface<
 };
 
 TEST_P(SentSignalTest, SaysWhoSentItAndWhereTheDispatcherIsStuck) {
+#if defined(__SANITIZE_THREAD__)
+  // Seen with a bare program that only installs a handler and is sent
+  // kill -SEGV (or -ABRT) 200 times: 3 or 4 runs died of the signal with the
+  // handler never called, or called and cut short.
+  GTEST_SKIP() << "ThreadSanitizer runs a fault signal's handler as if the thread that got it "
+                  "had faulted, and for one sent from outside it sometimes never runs it";
+#endif
   const SentCase& c = GetParam();
   std::string line = "killed by signal " + std::to_string(c.sig) + " (SIG" + sigabbrev_np(c.sig) +
                      ") sent by PID " + std::to_string(getpid());
