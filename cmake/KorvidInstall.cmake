@@ -25,7 +25,6 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(KORVID_INSTALL_EXEDIR lib/korvid)
 set(KORVID_INSTALL_EXAMPLE_PLUGINDIR ${KORVID_INSTALL_EXEDIR}/examples)
 set(KORVID_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/KorvidPlugin)
 set(KORVID_INSTALL_EXAMPLEDIR ${CMAKE_INSTALL_DATADIR}/korvid/examples)
@@ -91,6 +90,8 @@ endif()
 # CMake package, writing-plugins.md and operating.md in <prefix>/share/doc/korvid,
 # the man pages qorbserver(8) and qorb-inspect(1) in <prefix>/share/man.
 install(FILES ${PROJECT_SOURCE_DIR}/core/plugin_interface.h
+              ${PROJECT_SOURCE_DIR}/core/plugin_log.h
+              ${PROJECT_SOURCE_DIR}/core/plugin_settings.h
               ${PROJECT_SOURCE_DIR}/sdk/testhost/korvid_testhost.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvid)
 install(TARGETS korvid_plugin_sdk EXPORT KorvidPluginTargets)
