@@ -209,11 +209,10 @@ TEST_P(ConsoleOtherSignalTest, IsLoggedAndIgnored) {
   ServicePluginFolder folder(service.box.Root() + "/plugin");
   ServiceProcess process(service.Command({"-d"}, folder.Env()));
   ASSERT_TRUE(process.WaitForStdout(kPressAnyKey)) << process.Err();
-  // Sent once: a repeat (SendSignal repeats under ThreadSanitizer) could come
-  // after the stop has undone the routing and end the process.
-  kill(process.Pid(), GetParam());
-  ASSERT_TRUE(process.WaitForStderr("Warning: Received signal " + std::to_string(GetParam()) +
-                                    " but did nothing with it.\n"))
+  const std::string warning =
+      "Warning: Received signal " + std::to_string(GetParam()) + " but did nothing with it.\n";
+  ASSERT_TRUE(SignalUntilSeen(process.Pid(), GetParam(),
+                              [&](int ms) { return process.WaitForStderr(warning, ms); }))
       << process.Out() << process.Err();
   EXPECT_EQ("Open\n", folder.Read("calls"));
   process.Write("x");

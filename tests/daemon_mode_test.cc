@@ -348,13 +348,13 @@ TEST_F(DaemonModeTest, OtherSignalsAreLoggedAndIgnored) {
   ASSERT_EQ(0, foreground->ExitStatus()) << foreground->Err();
   const pid_t daemon = DaemonThatLogged("Successfully started");
   ASSERT_NE(0, daemon);
-  // Each sent once: a repeat (SendSignal repeats under ThreadSanitizer) could
-  // come after the stop has undone the routing and end the process.
   for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
-    kill(daemon, sig);
-    auto warning = sink->WaitFor(
-        "Received signal " + std::to_string(sig) + " but did nothing with it.", daemon);
-    ASSERT_TRUE(warning) << sig;
+    const std::string text = "Received signal " + std::to_string(sig) + " but did nothing with it.";
+    std::optional<SyslogLine> warning;
+    ASSERT_TRUE(SignalUntilSeen(daemon, sig, [&](int ms) {
+      warning = sink->WaitFor(text, daemon, ms);
+      return warning.has_value();
+    })) << sig;
     EXPECT_EQ(LOG_WARNING, warning->priority);
   }
   EXPECT_TRUE(Running(daemon));

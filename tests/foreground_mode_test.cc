@@ -61,13 +61,12 @@ TEST_P(ForegroundStopTest, RunsWithoutInputUntilAStopSignal) {
   EXPECT_TRUE(HasLineStartingWith("STATUS=Running, plugins loaded: 2"));
   EXPECT_EQ("Open\n", folder.Read("calls"));
 
-  // Each sent once: a repeat (SendSignal repeats under ThreadSanitizer) could
-  // come after the stop has undone the routing and end the process.
   for (int other : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
-    kill(process.Pid(), other);
-    EXPECT_TRUE(process.WaitForStderr(": Warning: Received signal " + std::to_string(other) +
-                                      " but did nothing with it."))
-        << process.Err();
+    const std::string warning =
+        ": Warning: Received signal " + std::to_string(other) + " but did nothing with it.";
+    EXPECT_TRUE(SignalUntilSeen(process.Pid(), other, [&](int ms) {
+      return process.WaitForStderr(warning, ms);
+    })) << process.Err();
   }
   EXPECT_EQ("Open\n", folder.Read("calls"));
 
