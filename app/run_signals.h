@@ -20,7 +20,9 @@ class SignalRoute {
  public:
   // Main thread. Routes the signals; see Routed().
   SignalRoute();
-  // Undoes the routing (default actions again).
+  // Undoes the routing: closes libdaemon's pipe, after which the signals are
+  // dropped until the process ends (libdaemon leaves its handler in place);
+  // in the fallback, the default actions again.
   ~SignalRoute();
   SignalRoute(const SignalRoute&) = delete;
   SignalRoute& operator=(const SignalRoute&) = delete;
