@@ -142,6 +142,7 @@ for _ in $(seq 300); do
 done
 [ -n "$init" ] || { cat "$run/boot.log" >&2; fail "no systemd in the container"; }
 
+mark=
 # in_ct CMD...: runs CMD in the container, as root, with the environment of
 # a maintainer's shell; no input.
 in_ct() {
@@ -153,12 +154,16 @@ quietly() {
   "$@" > "$run/out" 2>&1 || { cat "$run/out" >&2; fail "$*"; }
 }
 # until_true TEXT CMD...: CMD succeeds within 30 s (slack for a loaded
-# machine; each step takes well under a second on a quiet one).
+# machine; each step takes well under a second on a quiet one), or the test
+# fails, saying TEXT, with the journal since the mark (below).
 until_true() {
   local what=$1 deadline=$((SECONDS + 30))
   shift
   until "$@" > /dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "$what: not within 30 s"
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      [ -z "$mark" ] || since_mark >&2
+      fail "$what: not within 30 s"
+    fi
     sleep 0.1
   done
 }
@@ -167,9 +172,8 @@ booted() { state=$(in_ct systemctl is-system-running 2> /dev/null) || [ "$state"
 until_true "the container's boot" booted
 [ "$state" = running ] || { in_ct systemctl --failed >&2; fail "the container booted $state"; }
 
-# The journal from a mark on: mark sets it, since_mark prints the lines of
-# UNIT (or of every unit) written after it, without their prefixes.
-mark=
+# The journal from a mark on: set_mark sets it, since_mark prints the lines
+# of UNIT (or of every unit) written after it, without their prefixes.
 set_mark() { mark=$(in_ct journalctl -n 1 --show-cursor -q -o cat | sed -n 's/^-- cursor: //p'); }
 since_mark() { in_ct journalctl --after-cursor="$mark" -q -o cat ${1:+-u "$1"}; }
 logged() { since_mark "$1" | grep -qF -- "$2"; }
