@@ -1,7 +1,8 @@
 // Console mode (-d/--debug): the core runs in the foreground until a
 // character, or the end of input, arrives on standard input, or until
 // SIGINT, SIGTERM, SIGQUIT or SIGHUP (the terminal went away), each of which
-// stops it exactly as a key press does.
+// stops it exactly as a key press does. With -u/--user, a core started as
+// root becomes that user first; when it cannot, it exits with 255.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -44,6 +45,7 @@ int KorvidApp::RunConsole() {
   // Informational lines (what was loaded) only with --verbose, so that the
   // console shows what it always has.
   if (!wxLog::GetVerbose()) wxLog::SetLogLevel(wxLOG_Status);
+  if (!BecomeServiceUser()) return 255;
   SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
 
   ExportPluginEnvironment(PluginLogTarget::kStderr, LOG_INFO, installation.stateDir);

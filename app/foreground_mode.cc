@@ -5,7 +5,8 @@
 // and the process exits with 0; SIGHUP, as in daemon mode, is logged and
 // changes nothing. Under a service manager (NOTIFY_SOCKET) the mode reports
 // readiness, the stop and a short status, and pings its watchdog
-// (app/service_manager.h).
+// (app/service_manager.h). With -u/--user, a core started as root becomes
+// that user first; when it cannot, it exits with 255.
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,12 +28,13 @@ int KorvidApp::RunForeground() {
   Core& core = *TheAppCore();
   CatchBrokenPipes();
   const bool journal = IsJournalStream(STDERR_FILENO);
-  // The framework deletes the active target at exit; the console target it
+  // The framework deletes the active target at exit; the early target it
   // replaces is ours to delete.
   delete wxLog::SetActiveTarget(new StderrLineLog(STDERR_FILENO, journal));
   wxLog::SetVerbose(true);
   InstallCrashHandler();
   SetCrashReportFd(STDERR_FILENO, journal);
+  if (!BecomeServiceUser()) return 255;
 
   ServiceManagerLink manager;
   // Fed by the scheduler thread, which the stop (or a failed start) has

@@ -220,8 +220,11 @@ IFS=: read -r _ _ uid gid _ home shell < <(grep '^korvid:' "$root/etc/passwd") |
   fail "korvid user: uid $uid, home $home, shell $shell"
 grep -q "^korvid:x:$gid:" "$root/etc/group" || fail "no korvid group"
 grep -Eq '^video:x:[0-9]+:(.*,)?korvid(,|$)' "$root/etc/group" || fail "korvid is not in video"
-[ "$(stat -c '%u:%g %a' "$root/var/lib/korvid")" = "$uid:$gid 755" ] ||
-  fail "/var/lib/korvid: $(stat -c '%u:%g %a' "$root/var/lib/korvid")"
+# The state folder and the single-instance lock in it belong to korvid.
+for path in /var/lib/korvid:755 /var/lib/korvid/Korvid:640; do
+  [ "$(stat -c '%u:%g %a' "$root${path%:*}")" = "$uid:$gid ${path#*:}" ] ||
+    fail "${path%:*}: $(stat -c '%u:%g %a' "$root${path%:*}")"
+done
 # The setting: a conffile with the core's own default, reached from the
 # core's folder; it and its folder writable by the service, which rewrites it.
 grep -qx '/etc/korvid/core.xml [0-9a-f]*' <(in_root dpkg-query -W -f='${Conffiles}\n' korvid | sed 's/^ //') ||
@@ -292,19 +295,96 @@ in_root dpkg --verify korvid korvid-examples korvid-dev > "$work/verify" 2>&1 ||
 [ ! -s "$work/verify" ] || { cat "$work/verify" >&2; fail "installed files changed"; }
 rm "$root/usr/lib/korvid/plugins/event_logger.so"
 
+# ---- One core per installation ------------------------------------------------
+step "one core per installation"
+# The installed core's lock is in /var/lib/korvid whoever starts it: the
+# default unit's core (korvid, in the foreground), the forking unit's (root,
+# a daemon) and cores started by hand exclude each other, in either order.
+# Each first core is started with setpriv, so that its PID is known; the
+# guide's runuser is among the refused ones. 20 s of slack for each start.
+cat > "$root/tmp/one-core.sh" <<'SCRIPT'
+started() {
+  for _ in $(seq 200); do grep -q 'Successfully started' "$1" && return 0; sleep 0.1; done
+  cat "$1"; return 1
+}
+refused() {
+  status=0
+  "$@" < /dev/null > /tmp/refused 2>&1 || status=$?
+  if [ "$status" -ne 255 ] || ! grep -qF 'Korvid is already running.  Stop Korvid first.' /tmp/refused; then
+    echo "not refused (status $status): $*"; cat /tmp/refused; exit 1
+  fi
+}
+setpriv --reuid=korvid --regid=korvid --init-groups /usr/lib/korvid/qorbserver -f \
+  < /dev/null > /tmp/first 2>&1 &
+first=$!
+started /tmp/first || exit 1
+refused /usr/lib/korvid/qorbserver
+refused qorbserver -d
+refused runuser -u korvid -- qorbserver -f
+kill -TERM "$first"
+wait "$first" || { echo "the korvid core exited with $?"; exit 1; }
+
+/usr/lib/korvid/qorbserver < /dev/null > /tmp/daemon 2>&1 || { cat /tmp/daemon; exit 1; }
+refused runuser -u korvid -- /usr/lib/korvid/qorbserver -f
+refused qorbserver -u korvid -d
+kill -TERM "$(cat /run/qorbserver.pid)"
+# The daemon is no child of this shell: its PID file tells when it is done.
+for _ in $(seq 200); do [ -e /run/qorbserver.pid ] || exit 0; sleep 0.1; done
+echo "the daemon did not stop"; exit 1
+SCRIPT
+in_root sh /tmp/one-core.sh > "$work/one-core.log" 2>&1 ||
+  { cat "$work/one-core.log" >&2; fail "two cores of one installation"; }
+rm "$root/tmp/one-core.sh" "$root/tmp/first" "$root/tmp/refused" "$root/tmp/daemon"
+
 # ---- Upgrade -------------------------------------------------------------------
 step "upgrade to $next"
-# The operator's setting survives an upgrade, without a question.
+# The operator's setting survives an upgrade, without a question. A core
+# that the operator started by hand runs the old executable on; the upgrade
+# names it.
 sed -i 's/Throttling="1"/Throttling="0"/' "$root/etc/korvid/core.xml"
 : > "$root/run/fake-systemd/log"
-dpkg_in_root -i /debs/korvid_"${next}"_amd64.deb /debs/korvid-examples_"${next}"_amd64.deb \
-  /debs/korvid-dev_"${next}"_amd64.deb
+cat > "$root/tmp/upgrade.sh" <<SCRIPT
+setpriv --reuid=korvid --regid=korvid --init-groups /usr/lib/korvid/qorbserver -f \\
+  < /dev/null > /tmp/hand 2>&1 &
+hand=\$!
+for _ in \$(seq 200); do grep -q 'Successfully started' /tmp/hand && break; sleep 0.1; done
+echo "hand-started core: PID \$hand"
+status=0
+dpkg -i /debs/korvid_${next}_amd64.deb /debs/korvid-examples_${next}_amd64.deb \\
+  /debs/korvid-dev_${next}_amd64.deb || status=\$?
+kill -TERM \$hand
+wait \$hand || status=1
+exit \$status
+SCRIPT
+in_root sh /tmp/upgrade.sh > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "upgrade"; }
+rm "$root/tmp/upgrade.sh" "$root/tmp/hand"
+hand=$(sed -n 's/^hand-started core: PID //p' "$work/dpkg.log")
+grep -qxF "korvid: qorbserver (PID $hand) still runs the replaced /usr/lib/korvid/qorbserver: stop it and start it again to run the new version." \
+  "$work/dpkg.log" || { cat "$work/dpkg.log" >&2; fail "the upgrade did not name the core that runs the old executable"; }
 for p in korvid korvid-examples korvid-dev; do
   [ "$(status_of $p)" = "ii $next" ] || fail "$p: $(status_of $p)"
 done
 grep -q 'Throttling="0"' "$root/etc/korvid/core.xml" || fail "the upgrade replaced the operator's core.xml"
 [ "$(service_calls)" = "--quiet --system restart qorbserver.service" ] ||
   fail "service calls on upgrade: $(service_calls)"
+
+# Where systemd is not running, configuring says so and how to start the
+# core, asks nothing of systemctl, and makes the state folder and the lock
+# again.
+step "a host without systemd"
+rm -r "$root/run/systemd/system" "$root/var/lib/korvid"
+: > "$root/run/fake-systemd/log"
+in_root dpkg-reconfigure korvid > "$work/reconfigure.log" 2>&1 ||
+  { cat "$work/reconfigure.log" >&2; fail "dpkg-reconfigure korvid"; }
+grep -qxF 'korvid: systemd is not running, so qorbserver.service was not started.' \
+  "$work/reconfigure.log" && grep -qF "'runuser -u korvid -- qorbserver -f'" "$work/reconfigure.log" ||
+  { cat "$work/reconfigure.log" >&2; fail "no word that systemd is not running"; }
+[ -z "$(service_calls)" ] || fail "service calls without systemd: $(service_calls)"
+for path in /var/lib/korvid:755 /var/lib/korvid/Korvid:640; do
+  [ "$(stat -c '%u:%g %a' "$root${path%:*}")" = "$uid:$gid ${path#*:}" ] ||
+    fail "${path%:*} after the reconfigure: $(stat -c '%u:%g %a' "$root${path%:*}")"
+done
+mkdir -p "$root/run/systemd/system"
 
 # An operator's broken setting: the service keeps it as core.xml.bad and
 # goes on with the default, which is the package's file again.
@@ -336,6 +416,7 @@ expect_changes "$work/before" "after remove" <<'EOF'
 +./etc/systemd/system/multi-user.target.wants
 +./etc/systemd/system/multi-user.target.wants/qorbserver.service
 +./var/lib/korvid
++./var/lib/korvid/Korvid
 +./var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants
 +./var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/qorbserver.service
 +./var/lib/systemd/deb-systemd-helper-enabled/qorbserver-forking.service.dsh-also
@@ -349,4 +430,16 @@ dpkg_in_root --purge korvid
 # (recordings) may still belong to it.
 grep -q '^korvid:' "$root/etc/passwd" || fail "purge removed the korvid user"
 expect_changes "$work/before" "after purge" < /dev/null
+
+# Installed again after the purge, with the user still there: the state
+# folder and the lock are made again, and the core takes the lock.
+step "install again after the purge"
+dpkg_in_root -i /debs/korvid_"${version}"_amd64.deb
+for path in /var/lib/korvid:755 /var/lib/korvid/Korvid:640; do
+  [ "$(stat -c '%u:%g %a' "$root${path%:*}")" = "$uid:$gid ${path#*:}" ] ||
+    fail "${path%:*} after installing again: $(stat -c '%u:%g %a' "$root${path%:*}" 2>&1)"
+done
+run_service 'Successfully started'
+dpkg_in_root --purge korvid
+expect_changes "$work/before" "after the second purge" < /dev/null
 echo "PASS"
