@@ -52,7 +52,7 @@ if [ "${KORVID_SYSTEMD_TEST_RUN:-}" = "" ]; then
     *) fail "unknown architecture $arch" ;;
   esac
   [ "$(id -u)" -eq 0 ] || skip "needs root (mmdebstrap, mounts and systemd-nspawn)"
-  for tool in systemd-nspawn mmdebstrap arch-test nsenter unshare flock cc dpkg-buildpackage; do
+  for tool in systemd-nspawn mmdebstrap arch-test nsenter unshare setpriv flock pgrep cc dpkg-buildpackage; do
     command -v "$tool" > /dev/null || skip "no $tool (scripts/install-deps --i386)"
   done
   echo 'int main(void) { return 0; }' | cc "$cflags" -x c -o /dev/null - 2> /dev/null ||
@@ -66,7 +66,7 @@ if [ "${KORVID_SYSTEMD_TEST_RUN:-}" = "" ]; then
 
   run=$(mktemp -d /var/tmp/korvid-systemd-test.XXXXXX)
   echo $$ > "$run/pid"
-  trap 'rm -rf "$run"' EXIT
+  trap 'rm -rf "$run" 2> /dev/null || { sleep 1; rm -rf "$run"; }' EXIT
   # The folders of earlier runs that were killed before they could clean up.
   for old in /var/tmp/korvid-systemd-test.*; do
     [ "$old" != "$run" ] && [ -f "$old/pid" ] || continue
@@ -105,12 +105,18 @@ if [ "${KORVID_SYSTEMD_TEST_RUN:-}" = "" ]; then
   flock -s 8
 
   # The rest runs as the first process of a PID namespace of its own (and in
-  # a mount namespace): when it ends, or this process is killed, the kernel
-  # ends every process of the container and drops every mount.
+  # a mount namespace): when it ends, the kernel ends every process of the
+  # container and drops every mount. unshare ends it when it is killed
+  # itself, and it is killed when this process ends or is stopped.
   export KORVID_SYSTEMD_TEST_RUN=$run KORVID_SYSTEMD_TEST_TREE=$tree KORVID_SYSTEMD_TEST_ID=$$
   export KORVID_SYSTEMD_TEST_PACKAGES=$packages
+  setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child --mount-proc bash "$0" "$@" &
+  inner=$!
+  trap 'kill -KILL $inner 2> /dev/null' TERM INT HUP
   status=0
-  unshare --mount --pid --fork --kill-child --mount-proc bash "$0" "$@" || status=$?
+  wait "$inner" || status=$?
+  # After a signal, wait once more: until the namespace is gone.
+  wait "$inner" 2> /dev/null || true
   exit "$status"
 fi
 
@@ -304,7 +310,7 @@ expect qorbserver ExecMainStatus 0
 # ---- A crash and a stall, each followed by a restart --------------------------------------
 # A short watchdog interval and restart delay for the test, as a drop-in.
 mkdir -p "$root/etc/systemd/system/qorbserver.service.d"
-printf '[Service]\nWatchdogSec=3s\nRestartSec=500ms\n' > "$root/etc/systemd/system/qorbserver.service.d/test.conf"
+printf '[Service]\nWatchdogSec=4s\nRestartSec=500ms\n' > "$root/etc/systemd/system/qorbserver.service.d/test.conf"
 quietly in_ct systemctl daemon-reload
 quietly in_ct systemctl start qorbserver
 
@@ -330,7 +336,7 @@ restarts=$(show qorbserver NRestarts)
 set_mark
 [ "$(probe stall)" = stalling ] || fail "probe stall"
 expect_line qorbserver "the dispatcher has been in plugin unit_probe.so in Write for"
-expect_line qorbserver "qorbserver.service: Watchdog timeout (limit 3s)!"
+expect_line qorbserver "qorbserver.service: Watchdog timeout (limit 4s)!"
 expect_line qorbserver "qorbserver.service: Killing process $pid (qorbserver) with signal SIGABRT."
 expect_line qorbserver \
   "killed by signal 6 (SIGABRT) sent by PID 1 while the dispatcher was stalled in plugin unit_probe.so during its Write call"
