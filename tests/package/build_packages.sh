@@ -3,8 +3,10 @@
 # them: each SET is the tree's version (v1, from debian/changelog) or the
 # next one (v2: the last number after the dash plus one) for one
 # architecture (amd64, i386), e.g. "v1-amd64 v2-i386". The packages go to
-# OUT/v1 and OUT/v2; each architecture's build folder (OUT/build-ARCH) is
-# kept, so the second version builds incrementally.
+# OUT/v1 and OUT/v2. Both architectures of one version are built by one
+# scripts/package --both, as korvid-dev of the two installs side by side only
+# when they are the same build; the build folders (OUT/build/native,
+# OUT/build/i386) are kept, so the second version builds incrementally.
 #
 # A set that was built from the same files (those scripts/package copies,
 # by their contents) is not built again, so tests that run one after the
@@ -36,20 +38,34 @@ fi
 
 exec 9> "$out/.lock"
 flock 9
-for set in "$@"; do
-  case "$set" in
-    v1-amd64 | v1-i386) v=v1 as=$version args=() ;;
-    v2-amd64 | v2-i386) v=v2 as=$next args=(--version "$next") ;;
-    *) echo "build_packages: unknown set $set" >&2; exit 2 ;;
+for v in v1 v2; do
+  arches=()
+  for arch in amd64 i386; do
+    for set in "$@"; do
+      case "$set" in
+        v[12]-amd64 | v[12]-i386) ;;
+        *) echo "build_packages: unknown set $set" >&2; exit 2 ;;
+      esac
+      [ "$set" = "$v-$arch" ] && [ "$(cat "$out/$set.built" 2> /dev/null)" != "$tree" ] && arches+=("$arch")
+    done
+  done
+  [ ${#arches[@]} -gt 0 ] || continue
+  as=$version
+  args=(--jobs "$jobs")
+  if [ "$v" = v2 ]; then
+    as=$next
+    args+=(--version "$next")
+  fi
+  case "${arches[*]}" in
+    "amd64 i386") args+=(--both --work "$out/build") ;;
+    amd64) args+=(--work "$out/build/native") ;;
+    i386) args+=(--i386 --work "$out/build/i386") ;;
   esac
-  arch=${set#*-}
-  stamp=$out/$set.built
-  [ "$(cat "$stamp" 2>/dev/null)" = "$tree" ] && continue
-  rm -f "$stamp" "$out/$v"/*_"$as"_"$arch".deb
-  args+=(--jobs "$jobs" --work "$out/build-$arch")
-  [ "$arch" = i386 ] && args+=(--i386)
-  echo "--- build $as ($arch)"
-  "$src/scripts/package" "${args[@]}" "$out/$v" > "$out/$set.log" 2>&1 ||
-    { cat "$out/$set.log" >&2; echo "FAIL: scripts/package ${args[*]} $out/$v" >&2; exit 1; }
-  echo "$tree" > "$stamp"
+  for arch in "${arches[@]}"; do
+    rm -f "$out/$v-$arch.built" "$out/$v"/*_"${as}_$arch".*
+  done
+  echo "--- build $as (${arches[*]})"
+  "$src/scripts/package" "${args[@]}" "$out/$v" > "$out/$v.log" 2>&1 ||
+    { cat "$out/$v.log" >&2; echo "FAIL: scripts/package ${args[*]} $out/$v" >&2; exit 1; }
+  for arch in "${arches[@]}"; do echo "$tree" > "$out/$v-$arch.built"; done
 done

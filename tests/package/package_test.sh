@@ -1,7 +1,8 @@
 #!/bin/bash
 # The Debian packages as an operator meets them. Builds them with
-# scripts/package (amd64, i386, and amd64 again with a higher version) through
-# build_packages.sh, which the test under systemd shares, checks them with lintian, installs them into a scratch Debian root made by
+# scripts/package (amd64, i386, and amd64 again with a higher version)
+# through build_packages.sh, which the test under systemd shares, checks them
+# with lintian, installs them into a scratch Debian root made by
 # mmdebstrap from the archive, and there checks every path, the conffile,
 # the units, the user, the installed core and qorb-inspect at work, amd64
 # and i386 korvid-dev side by side, and what an install, an upgrade, a
@@ -48,7 +49,7 @@ bash "$here/build_packages.sh" "$src" "$packages" "$jobs" v1-amd64 v1-i386 v2-am
 packages=$(cd "$packages" && pwd)
 triplet=x86_64-linux-gnu
 deb() { echo "$packages/$1/${2}_${3}_${4:-amd64}.deb"; }
-for p in korvid korvid-dev korvid-examples korvid-dbgsym korvid-examples-dbgsym; do
+for p in korvid korvid-dev korvid-examples korvid-dbgsym korvid-dev-dbgsym korvid-examples-dbgsym; do
   for a in amd64 i386; do [ -f "$(deb v1 $p "$version" $a)" ] || fail "no $p $a"; done
   [ -f "$(deb v2 $p "$next")" ] || fail "no $p $next"
 done
@@ -95,6 +96,7 @@ EOF
 dpkg-deb -c "$(deb v1 korvid "$version")" | grep -c ' \./usr/lib/korvid/plugins/$' > /dev/null ||
   fail "no plugin folder"
 expect_files "$(deb v1 korvid-dev "$version")" <<'EOF'
+/usr/include/korvid/example_codes.h
 /usr/include/korvid/korvid_testhost.h
 /usr/include/korvid/plugin_interface.h
 /usr/include/korvid/plugin_log.h
@@ -106,6 +108,7 @@ expect_files "$(deb v1 korvid-dev "$version")" <<'EOF'
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidTestHostTargets-none.cmake
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidTestHostTargets.cmake
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/i386-toolchain.cmake
+/usr/lib/@TRIPLET@/korvid/qorb-inspect
 /usr/lib/@TRIPLET@/libkorvid_testhost.a
 /usr/lib/@TRIPLET@/pkgconfig/korvid-plugin.pc
 /usr/lib/@TRIPLET@/pkgconfig/korvid-testhost.pc
@@ -129,16 +132,24 @@ expect_files "$(deb v1 korvid-examples "$version")" <<'EOF'
 EOF
 [ "$(dpkg-deb -f "$(deb v1 korvid-dev "$version")" Multi-Arch)" = same ] ||
   fail "korvid-dev is not Multi-Arch: same"
+# The pkg-config files name the prefix plainly.
+mkdir -p "$work/x/korvid-dev-amd64"
+dpkg-deb -x "$(deb v1 korvid-dev "$version")" "$work/x/korvid-dev-amd64"
+for pc in korvid-plugin korvid-testhost; do
+  grep -qx 'prefix=/usr' "$work/x/korvid-dev-amd64/usr/lib/$triplet/pkgconfig/$pc.pc" ||
+    fail "$pc.pc: $(grep '^prefix=' "$work/x/korvid-dev-amd64/usr/lib/$triplet/pkgconfig/$pc.pc")"
+done
 
 # Every ELF file is stripped, and its debugging symbols are in the -dbgsym
 # package under its build ID.
-for p in korvid korvid-examples; do
+for p in korvid korvid-dev korvid-examples; do
   for a in amd64 i386; do
     x=$work/x/$p-$a
     mkdir -p "$x"
     dpkg-deb -x "$(deb v1 $p "$version" $a)" "$x"
     dpkg-deb -c "$(deb v1 $p-dbgsym "$version" $a)" > "$work/dbgsym"
     while IFS= read -r f; do
+      case "$f" in *.a) continue ;; esac  # a static library keeps what its user needs
       readelf -h "$f" > /dev/null 2>&1 || continue
       ! readelf -S "$f" | grep -q '\.debug_info' || fail "$f is not stripped"
       id=$(readelf -n "$f" | awk '/Build ID/ { print $3 }')
@@ -154,7 +165,11 @@ step "scratch root"
 deps=$(for p in korvid korvid-examples korvid-dev; do dpkg-deb -f "$(deb v1 $p "$version")" Depends; done |
   tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^korvid' | sort -u | paste -sd,)
 root=$work/root
-mmdebstrap --quiet --mode=root --variant=essential --include="$deps" bookworm "$root" \
+# korvid-dev:i386 brings the 32-bit inspector, which needs the i386 C and C++
+# libraries.
+deps="$deps,libc6:i386,libgcc-s1:i386,libstdc++6:i386"
+mmdebstrap --quiet --mode=root --variant=essential --architectures=amd64,i386 --include="$deps" \
+  bookworm "$root" \
   > "$work/mmdebstrap.log" 2>&1 || { cat "$work/mmdebstrap.log" >&2; fail "mmdebstrap"; }
 install -m 0755 "$here/fake_systemctl.sh" "$root/usr/local/bin/systemctl"
 mkdir -p "$root/run/systemd/system" "$root/debs"
@@ -262,11 +277,24 @@ dpkg_in_root -i /debs/korvid-dev_"${version}"_i386.deb
 [ "$(status_of korvid-dev:i386)" = "ii $version" ] || fail "korvid-dev:i386: $(status_of korvid-dev:i386)"
 for pair in x86_64-linux-gnu:ELF64 i386-linux-gnu:ELF32; do
   t=${pair%:*}
+  # The files name the prefix plainly: paths inside the scratch root.
   libdir=$(PKG_CONFIG_LIBDIR=$root/usr/lib/$t/pkgconfig pkg-config --variable=libdir korvid-testhost)
-  [ "$libdir" -ef "$root/usr/lib/$t" ] || fail "korvid-testhost.pc of $t names $libdir"
-  readelf -h "$libdir/libkorvid_testhost.a" | grep -q "Class:.*${pair#*:}" ||
+  [ "$libdir" = "/usr/lib/$t" ] || fail "korvid-testhost.pc of $t names $libdir"
+  readelf -h "$root$libdir/libkorvid_testhost.a" | grep -q "Class:.*${pair#*:}" ||
     fail "$libdir/libkorvid_testhost.a is not ${pair#*:}"
 done
+# The 32-bit inspector beside the 64-bit core: the core's qorb-inspect
+# refuses a 32-bit plugin and names the inspector that takes it.
+cp "$work/x/korvid-examples-i386/usr/lib/korvid/examples/producer.so" "$root/tmp/producer32.so"
+status=0
+in_root qorb-inspect /tmp/producer32.so > "$work/inspect" 2>&1 || status=$?
+[ "$status" -eq 2 ] &&
+  grep -qF '; inspect it with /usr/lib/i386-linux-gnu/korvid/qorb-inspect' "$work/inspect" ||
+  { cat "$work/inspect" >&2; fail "qorb-inspect on a 32-bit plugin: status $status"; }
+in_root /usr/lib/i386-linux-gnu/korvid/qorb-inspect /tmp/producer32.so > "$work/inspect" 2>&1 &&
+  grep -qxF 'plugin /tmp/producer32.so: accepted' "$work/inspect" ||
+  { cat "$work/inspect" >&2; fail "the i386 qorb-inspect"; }
+rm "$root/tmp/producer32.so"
 dpkg_in_root --purge korvid-dev:i386
 [ -f "$root/usr/include/korvid/plugin_interface.h" ] || fail "the shared header went with korvid-dev:i386"
 [ ! -e "$root/usr/lib/i386-linux-gnu/pkgconfig/korvid-plugin.pc" ] || fail "korvid-dev:i386 left files"
@@ -365,6 +393,12 @@ for p in korvid korvid-examples korvid-dev; do
   [ "$(status_of $p)" = "ii $next" ] || fail "$p: $(status_of $p)"
 done
 grep -q 'Throttling="0"' "$root/etc/korvid/core.xml" || fail "the upgrade replaced the operator's core.xml"
+# korvid-dev of another architecture goes beside it only at the same version.
+if in_root dpkg -i /debs/korvid-dev_"${version}"_i386.deb > "$work/dpkg.log" 2>&1; then
+  fail "korvid-dev:i386 $version installed beside korvid-dev:amd64 $next"
+fi
+grep -q 'korvid-dev' "$work/dpkg.log" || { cat "$work/dpkg.log" >&2; fail "dpkg -i korvid-dev:i386"; }
+in_root dpkg --remove korvid-dev:i386 > /dev/null 2>&1 || true
 [ "$(service_calls)" = "--quiet --system restart qorbserver.service" ] ||
   fail "service calls on upgrade: $(service_calls)"
 
