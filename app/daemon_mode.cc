@@ -138,6 +138,7 @@ int KorvidApp::RunBackground(int startErr) {
   const int pluginLevel = ApplyLogLevel();
   StatusChannel status(log);
   InstallCrashHandler();
+  SetCrashDispatcher(&TheAppCore()->DispatcherCall());
   SetCrashReportFd(startErr, false);
   SetCrashSyslogIdent(kDaemonIdent);
 
@@ -170,7 +171,7 @@ int KorvidApp::RunBackground(int startErr) {
   }
 
   {
-    SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
+    SignalRoute signals;
     if (!signals.Routed()) {
       wxLogSysError(wxT("Could not register signal handlers"));
       if (startedStatus == 0) startedStatus = 2;

@@ -35,6 +35,7 @@ int KorvidApp::RunForeground() {
   delete wxLog::SetActiveTarget(new StderrLineLog(STDERR_FILENO, journal, true));
   const int pluginLevel = ApplyLogLevel();
   InstallCrashHandler();
+  SetCrashDispatcher(&core.DispatcherCall());
   SetCrashReportFd(STDERR_FILENO, journal);
   if (!BecomeServiceUser()) return 255;
 
@@ -48,7 +49,7 @@ int KorvidApp::RunForeground() {
     wxLogInfo(wxT("watchdog interval %d ms"), static_cast<int>(manager.WatchdogMillis()));
   }
 
-  SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
+  SignalRoute signals;
   if (!signals.Routed()) wxLogSysError(wxT("Could not register signal handlers"));
 
   ExportPluginEnvironment(journal ? PluginLogTarget::kJournal : PluginLogTarget::kStderrDated,

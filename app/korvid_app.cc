@@ -14,6 +14,7 @@
 #include "app/plugin_environment.h"
 #include "app/service_identity.h"
 #include "app/status_client.h"
+#include "app/crash_handler.h"
 #include "app/pid_file.h"
 #include "app/stderr_log.h"
 #include "core/core.h"
@@ -190,6 +191,7 @@ int KorvidApp::OnExit() {
   // post: the core it reaches stays alive (and reachable) until the process
   // ends.
   if (theAppCore == nullptr || !theAppCore->LeftLoaded()) {
+    SetCrashDispatcher(nullptr);
     delete theAppCore;
     theAppCore = nullptr;
   }

@@ -191,6 +191,9 @@ class Core {
   // The blocked handles, in order; any thread (takes slotLock).
   std::vector<uint32_t> BlockedHandles() PT_EXCLUDES(slotLock);
   HolderMap& Holders() { return holders; }
+  // The dispatcher's call in progress (Write or IOCTL), for any thread to
+  // look at; the crash report reads it from a signal handler.
+  const CallInProgress& DispatcherCall() const { return delivery; }
   // True while the thread owns a thread slot (events/plugin_thread.cc).
   bool HasThreadSlot(pthread_t thread) PT_EXCLUDES(slotLock);
 

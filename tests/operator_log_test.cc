@@ -165,8 +165,8 @@ TEST(OperatorLogTest, ThrottlingStartAndEndAreLogged) {
   ServiceProcess process(service.Command({"-f"}, env));
   ASSERT_TRUE(process.WaitForStderr("Successfully started")) << process.Err();
 
-  folder.Send('A');
-  ASSERT_TRUE(folder.WaitReply('a'));
+  folder.Send('H');
+  ASSERT_TRUE(folder.WaitReply('h'));
   ASSERT_TRUE(
       process.WaitForStderr(" MiB, over the limit of 128 MiB; video events are refused "
                             "until it has stayed below for a minute\n"))

@@ -88,8 +88,8 @@ TEST_F(StatusTest, TextJsonAndMetricsTellWhatThePluginsDid) {
   folder.Send('M');
   ASSERT_TRUE(folder.WaitReply('w'));
   ASSERT_TRUE(folder.WaitReply('r'));
-  folder.Send('K');
-  ASSERT_TRUE(folder.WaitReply('k'));
+  folder.Send('P');
+  ASSERT_TRUE(folder.WaitReply('p'));
   const std::string bin = fs::canonical(service.box.BinDir()).string();
 
   const Finished text = RunToEnd(service, {"--status"});
