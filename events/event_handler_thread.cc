@@ -75,7 +75,13 @@ bool EventHandlerThread::SpinForEvents(EventQueue& queue, int64_t micros) {
   const int64_t until = pt::MonotonicMicros() + micros;
   for (int round = 1;; ++round) {
     if (queue.Front() != nullptr || get_signaled()) return true;
-    if (round % 64 == 0 && pt::MonotonicMicros() >= until) return queue.Pending();
+    if (round % 64 == 0 && pt::MonotonicMicros() >= until) {
+      if (!queue.Pending()) return false;
+      // A poster has claimed a place and not yet written it (preempted, or
+      // held up in the heap): wait for it without spinning.
+      (void)queue.WaitFront();
+      return true;
+    }
     CpuRelax();
   }
 }
