@@ -25,6 +25,7 @@
 #include "app/start_window_log.h"
 #include "app/stderr_log.h"
 #include "core/core.h"
+#include "events/any_thread_log.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ int KorvidApp::RunBackground(int startErr) {
   // The framework deletes the active target at exit; the console target it
   // replaces is ours to delete.
   delete wxLog::SetActiveTarget(log);
+  SetAnyThreadRawLog(&wxLogSyslog::WriteRaw);
   // Informational lines (what was loaded) always go to syslog.
   wxLog::SetVerbose(true);
   StatusChannel status(log);

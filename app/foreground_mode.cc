@@ -19,6 +19,7 @@
 #include "app/service_manager.h"
 #include "app/stderr_log.h"
 #include "core/core.h"
+#include "events/any_thread_log.h"
 #include "monitor/supervisor_watchdog.h"
 
 int KorvidApp::RunForeground() {
@@ -28,6 +29,8 @@ int KorvidApp::RunForeground() {
   // The framework deletes the active target at exit; the console target it
   // replaces is ours to delete.
   delete wxLog::SetActiveTarget(new StderrLineLog(STDERR_FILENO, journal));
+  // Plain lines need no writer of their own: the default writes that form.
+  if (journal) SetAnyThreadRawLog(&WriteJournalRawLine);
   wxLog::SetVerbose(true);
   InstallCrashHandler();
   SetCrashReportFd(STDERR_FILENO, journal);

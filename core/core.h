@@ -201,13 +201,54 @@ class Core {
   // Posting warns, at most once per interval, while the events waiting to be
   // taken by the dispatcher and their payloads take more than the high-water
   // mark, naming the plugin the dispatcher is inside; the figures in the
-  // warning add what the dispatcher holds. Nothing is refused for it. Tests
+  // warning add what the dispatcher holds. Nothing is refused for it. Once
+  // the queue has drained after holding that much, the scheduler thread
+  // gives the heap's free memory back to the system (SystemProbe). Tests
   // lower both; call before Start().
   static constexpr size_t kQueueHighWaterBytes = size_t{64} << 20;
   static constexpr int kQueueWarnIntervalMillis = 10000;
   void SetQueueWarning(size_t highWaterBytes, int intervalMillis) {
     queueHighWaterBytes = highWaterBytes;
     queueWarning = std::make_unique<RateLimitedLog>(intervalMillis);
+  }
+
+  // The most the queue holds, in events and in bytes (each event's 184-byte
+  // record and its payload, rounded up to 8 bytes, as in the warnings); a
+  // queued post beyond either is refused with KORVID_POST_NO_MEMORY and a
+  // warning, at most once per interval, naming the plugin the dispatcher is
+  // inside. The figures keep the queue far from the heap's and the address
+  // space's limits (the 32-bit build has 4 GiB of address space, the heap
+  // limit of memory throttling is 2 or 3 GiB, and the allocator does not
+  // survive exhaustion): at the bound, with 16-byte payloads, the 32-bit
+  // core's resident set grew by some 210 MiB and the 64-bit core's by some
+  // 420 MiB (bench/flood_bench). Tests lower them; call before Start().
+  static constexpr size_t kQueueBoundEvents = size_t{1} << (sizeof(void*) == 8 ? 21 : 20);
+  static constexpr size_t kQueueBoundBytes = size_t{1} << (sizeof(void*) == 8 ? 29 : 28);
+  static constexpr int kQueueFullWarnIntervalMillis = 10000;
+  void SetQueueBound(size_t events, size_t bytes,
+                     int warnIntervalMillis = kQueueFullWarnIntervalMillis) {
+    queueBound.events = events;
+    queueBound.bytes = bytes;
+    queueFullWarning = std::make_unique<RateLimitedLog>(warnIntervalMillis);
+  }
+
+  // ---- Queue figures; any thread, lock-free, for reports ----
+  // The bound above.
+  EventQueue::Figures QueueBound() const { return queueBound; }
+  // What the queue holds now, as the dispatcher last published its place
+  // (every 64 events, and whenever it goes idle); zero before Start and from
+  // the stop's last batch on.
+  EventQueue::Figures QueueHeld() const { return eventQueue.HeldNow(); }
+  // Queued posts refused for the bound since the core was constructed.
+  uint64_t QueueRefusals() const { return queueRefusals.load(std::memory_order_relaxed); }
+
+  // Scheduler thread: true once after the queue held more than the
+  // high-water mark and has drained again (below a 64th of the mark).
+  bool TakeDrainedBacklog() {
+    if (!queueBacklog.load(std::memory_order_relaxed)) return false;
+    if (QueueHeld().bytes >= queueHighWaterBytes / 64) return false;
+    queueBacklog.store(false, std::memory_order_relaxed);
+    return true;
   }
 
  private:
@@ -232,6 +273,8 @@ class Core {
   int32_t PostBroadcast(const EventRecord& event);
   // The high-water warning, for a post that left the queue holding *held.
   void WarnQueueHigh(const EventQueue::Held& held);
+  // The warning of a queued post refused for the bound.
+  void WarnQueueFull();
 
   // Set once Stop() has returned; posting refuses all but release requests.
   std::atomic<bool> stopped{false};
@@ -240,6 +283,17 @@ class Core {
   size_t queueHighWaterBytes = kQueueHighWaterBytes;
   std::unique_ptr<RateLimitedLog> queueWarning =
       std::make_unique<RateLimitedLog>(kQueueWarnIntervalMillis);
+  EventQueue::Figures queueBound{kQueueBoundEvents, kQueueBoundBytes};
+  std::unique_ptr<RateLimitedLog> queueFullWarning =
+      std::make_unique<RateLimitedLog>(kQueueFullWarnIntervalMillis);
+
+  // Written by posters only while the queue is past its high-water mark or
+  // its bound, so off the lines that every post reads. Relaxed: a count and
+  // a flag that order no other data.
+  alignas(64) std::atomic<uint64_t> queueRefusals{0};
+  // Set by a post that found the queue past its high-water mark, cleared by
+  // the scheduler thread once it has drained (TakeDrainedBacklog).
+  std::atomic<bool> queueBacklog{false};
   int finalDrainMillis = kFinalDrainMillis;
   int finalDrainWarnMillis = kFinalDrainWarnMillis;
 

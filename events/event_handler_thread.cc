@@ -148,15 +148,15 @@ bool DeliverIoctl(CallInProgress& current, PluginEntry& row, const EventRecord& 
 // never a copy freed while a plugin may still read it. Said at most once per
 // interval for each plugin.
 void WarnUnrecordedKeep(PluginEntry& row) {
-  try {
-    row.unrecordedKeeps.LogWith(wxLOG_Warning, [&row] {
-      return wxString::Format(wxT("plugin %s keeps a payload copy that the core had no memory to "
-                                  "record; that copy will never be freed"),
-                              row.fileName);
-    });
-  } catch (const std::bad_alloc&) {
-    // No memory for the line either; the copy is kept all the same.
-  }
+  row.unrecordedKeeps.LogWith(
+      wxLOG_Warning,
+      [&row] {
+        return wxString::Format(wxT("plugin %s keeps a payload copy that the core had no memory "
+                                    "to record; that copy will never be freed"),
+                                row.fileName);
+      },
+      "a plugin keeps a payload copy that the core had no memory to record; that copy will "
+      "never be freed");
 }
 
 // How a queued record reaches a row, if at all.

@@ -7,6 +7,7 @@
 #include <wx/string.h>
 
 #include "core/core.h"
+#include "events/any_thread_log.h"
 #include "monitor/clock_jump.h"
 #include "monitor/heap_limit.h"
 #include "monitor/supervisor_watchdog.h"
@@ -65,6 +66,16 @@ void SchedulerThread::execute() {
       if ((first || now != previous) && probe.AllocatedBytes(&allocated)) {
         core->UpdateThrottling(allocated > heapLimit, stamp);
       }
+    }
+    // The heap keeps the memory that a backlog of queued events took after
+    // it is freed; it goes back to the system here, where the release holds
+    // up no post and no delivery.
+    uint64_t released = 0;
+    if (core->TakeDrainedBacklog() && probe.ReleaseFreeHeap(&released)) {
+      LogFromAnyThread(wxLOG_Message,
+                       wxString::Format(wxT("event queue drained after a backlog: %.1f MiB of "
+                                            "free heap given back to the system"),
+                                        static_cast<double>(released) / (1 << 20)));
     }
     previous = now;
     first = false;
