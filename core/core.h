@@ -219,9 +219,10 @@ class Core {
   // inside. The figures keep the queue far from the heap's and the address
   // space's limits (the 32-bit build has 4 GiB of address space, the heap
   // limit of memory throttling is 2 or 3 GiB, and the allocator does not
-  // survive exhaustion): at the bound, with 16-byte payloads, the 32-bit
-  // core's resident set grew by some 210 MiB and the 64-bit core's by some
-  // 420 MiB (bench/flood_bench). Tests lower them; call before Start().
+  // survive exhaustion): filled to the bound with 16- to 1,024-byte
+  // payloads, the 32-bit core's resident set grew by 220 to 270 MiB and its
+  // address space by 240 to 290 MiB, the 64-bit core's by 430 to 530 and 460
+  // to 560 MiB (bench/flood_bench). Tests lower them; call before Start().
   static constexpr size_t kQueueBoundEvents = size_t{1} << (sizeof(void*) == 8 ? 21 : 20);
   static constexpr size_t kQueueBoundBytes = size_t{1} << (sizeof(void*) == 8 ? 29 : 28);
   static constexpr int kQueueFullWarnIntervalMillis = 10000;
@@ -237,7 +238,9 @@ class Core {
   EventQueue::Figures QueueBound() const { return queueBound; }
   // What the queue holds now, as the dispatcher last published its place
   // (every 64 events, and whenever it goes idle); zero before Start and from
-  // the stop's last batch on.
+  // the stop's last batch on. The events count places, so the places of the
+  // few posts refused at the bound count until the dispatcher steps over
+  // them.
   EventQueue::Figures QueueHeld() const { return eventQueue.HeldNow(); }
   // Queued posts refused for the bound since the core was constructed.
   uint64_t QueueRefusals() const { return queueRefusals.load(std::memory_order_relaxed); }

@@ -186,7 +186,9 @@ void Core::WarnQueueFull() {
   queueFullWarning->LogWith(
       wxLOG_Warning,
       [&] {
-        const EventQueue::Figures held = QueueHeld();
+        // The refused posts' own places are no events.
+        EventQueue::Figures held = QueueHeld();
+        if (held.events > queueBound.events) held.events = queueBound.events;
         return wxString::Format(
             wxT("event queue full: queued posts refused (it holds %lu events, %lu KiB; at most "
                 "%lu events, %lu KiB); %s"),
