@@ -139,17 +139,19 @@ int Measure(uint32_t bytes, const EventQueue::Figures* bound) {
   const size_t spaceReleased = AddressSpace();
   core.Stop();
 
-  printf("%5u | %8zu %7.1f %6.2f | %7.1f %7.1f %7.1f | %6.0f | %7.1f %7.1f %7.1f | %6.1f %6.1f | %7.1f\n",
-         bytes, held.events, MiB(static_cast<double>(held.bytes)), toFull,
-         MiB(static_cast<double>(rssFull - rssBefore)),
-         MiB(static_cast<double>(spaceFull - spaceBefore)),
-         MiB(static_cast<double>(heapFull - heapBefore)),
-         (boundEnd - boundStart) * 1e9 / static_cast<double>(atBound),
-         MiB(static_cast<double>(rssAtBound - rssBefore)),
-         MiB(static_cast<double>(rssDrained - rssBefore)),
-         MiB(static_cast<double>(rssReleased) - static_cast<double>(rssBefore)),
-         MiB(static_cast<double>(spaceReleased - spaceBefore)), drain,
-         probe.releases.load() != 0 ? probe.seconds.load() * 1e3 : -1.0);
+  printf(
+      "%5u | %8zu %7.1f %6.2f | %7.1f %7.1f %7.1f | %6.0f | %7.1f %7.1f %7.1f | %6.1f %6.1f | "
+      "%7.1f\n",
+      bytes, held.events, MiB(static_cast<double>(held.bytes)), toFull,
+      MiB(static_cast<double>(rssFull - rssBefore)),
+      MiB(static_cast<double>(spaceFull - spaceBefore)),
+      MiB(static_cast<double>(heapFull - heapBefore)),
+      (boundEnd - boundStart) * 1e9 / static_cast<double>(atBound),
+      MiB(static_cast<double>(rssAtBound - rssBefore)),
+      MiB(static_cast<double>(rssDrained - rssBefore)),
+      MiB(static_cast<double>(rssReleased) - static_cast<double>(rssBefore)),
+      MiB(static_cast<double>(spaceReleased - spaceBefore)), drain,
+      probe.releases.load() != 0 ? probe.seconds.load() * 1e3 : -1.0);
   fflush(stdout);
   return 0;
 }
@@ -181,8 +183,9 @@ int main(int argc, char** argv) {
   }
   const EventQueue::Figures shown =
       bounded ? bound : EventQueue::Figures{Core::kQueueBoundEvents, Core::kQueueBoundBytes};
-  printf("flood, %s build: one producer, a sink taking %u us per Write; bound %zu events, %.0f MiB\n",
-         BuildName(), kSlowWriteMicros, shown.events, MiB(static_cast<double>(shown.bytes)));
+  printf(
+      "flood, %s build: one producer, a sink taking %u us per Write; bound %zu events, %.0f MiB\n",
+      BuildName(), kSlowWriteMicros, shown.events, MiB(static_cast<double>(shown.bytes)));
   printf("%5s | %8s %7s %6s | %7s %7s %7s | %6s | %7s %7s %7s | %6s %6s | %7s\n", "B", "events",
          "MiB", "s", "rss+", "space+", "heap+", "ns/p", "rss+1s", "drained", "freed", "space+",
          "drain", "rel ms");
