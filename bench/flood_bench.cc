@@ -69,7 +69,7 @@ size_t AddressSpace() {
 
 double MiB(double bytes) { return bytes / 1048576; }
 
-int Measure(uint32_t bytes, const EventQueue::Figures* bound) {
+int Measure(uint32_t bytes, const EventQueue::Figures* bound, double secondsAtBound) {
   wxInitializer wx;
   if (!wx.IsOk()) return 2;
   PluginSandbox box;
@@ -114,12 +114,12 @@ int Measure(uint32_t bytes, const EventQueue::Figures* bound) {
   uint64_t heapFull = 0;
   probe.AllocatedBytes(&heapFull);
 
-  // A second at the bound: the consumer makes room for a few posts a
-  // millisecond, the rest are refused.
+  // A while at the bound (a second; less for --quick): the consumer makes
+  // room for a few posts a millisecond, the rest are refused.
   uint64_t atBound = 0;
   const double boundStart = Now();
   double boundEnd = boundStart;
-  while (boundEnd - boundStart < 1.0) {
+  while (boundEnd - boundStart < secondsAtBound) {
     for (int i = 0; i < 1000; ++i) {
       post(&event, &reply);
       accepted += reply.result == KORVID_POST_OK;
@@ -134,7 +134,11 @@ int Measure(uint32_t bytes, const EventQueue::Figures* bound) {
   while (sink.count() < accepted) usleep(1000);
   const double drain = Now() - drainStart;
   const size_t rssDrained = CurrentRss();
-  for (int waited = 0; probe.releases.load() == 0 && waited < 5000; ++waited) usleep(1000);
+  // The scheduler releases only after a backlog past the high-water mark.
+  const bool backlog = held.bytes >= Core::kQueueHighWaterBytes;
+  for (int waited = 0; backlog && probe.releases.load() == 0 && waited < 5000; ++waited) {
+    usleep(1000);
+  }
   const size_t rssReleased = CurrentRss();
   const size_t spaceReleased = AddressSpace();
   core.Stop();
@@ -194,7 +198,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
   for (uint32_t bytes : {16u, 64u, 1024u}) {
     const pid_t child = fork();
-    if (child == 0) _exit(Measure(bytes, bounded ? &bound : nullptr));
+    if (child == 0) _exit(Measure(bytes, bounded ? &bound : nullptr, options.quick ? 0.1 : 1.0));
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
