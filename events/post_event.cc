@@ -159,8 +159,15 @@ wxString DispatcherAt(const CallInProgress& delivery) {
   }
   // Rows stay allocated until the Core is destroyed.
   if (seen.row == nullptr) return wxT("the dispatcher is between deliveries");
+  // The call's name is an ASCII literal, widened here on the stack: a
+  // wxString made from bytes takes a buffer of its own first, which an
+  // exception for want of memory would leave behind.
+  wxChar call[16] = {};
+  for (size_t i = 0; i + 1 < sizeof call / sizeof call[0] && seen.call[i] != '\0'; ++i) {
+    call[i] = static_cast<wxChar>(seen.call[i]);
+  }
   return wxString::Format(wxT("the dispatcher waits for plugin %s in %s"), seen.row->fileName,
-                          wxString(seen.call));
+                          call);
 }
 
 }  // namespace
