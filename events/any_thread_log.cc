@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <type_traits>
+
 #include <wx/time.h>
 
 #include "pt/clock.h"
@@ -48,20 +50,19 @@ void WriteRawToStderr(wxLogLevel level, const char* text) {
 
 std::atomic<RawLogWriter> rawWriter{&WriteRawToStderr};
 
-// The text's characters as UTF-8 into out (NUL-terminated, cut at a whole
-// character), reading the string's own storage: no allocation.
-void EncodeUtf8(const wxString& text, char* out, size_t room) {
-  const wxStringCharType* chars = text.wx_str();
-  const size_t count = text.length();
+// The characters as UTF-8 into out (NUL-terminated, cut at a whole
+// character): bytes as they are, wide characters encoded.
+template <typename Char>
+void EncodeUtf8(const Char* chars, size_t count, char* out, size_t room) {
   size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
     char bytes[4];
     size_t n;
-    if constexpr (sizeof(wxStringCharType) == 1) {
+    if constexpr (sizeof(Char) == 1) {
       bytes[0] = static_cast<char>(chars[i]);
       n = 1;
     } else {
-      uint32_t c = static_cast<uint32_t>(chars[i]);
+      uint32_t c = static_cast<uint32_t>(static_cast<std::make_unsigned_t<Char>>(chars[i]));
       if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
       if (c < 0x80) {
         bytes[0] = static_cast<char>(c);
@@ -88,6 +89,11 @@ void EncodeUtf8(const wxString& text, char* out, size_t room) {
     used += n;
   }
   out[used] = '\0';
+}
+
+// The text as UTF-8, read from the string's own storage: no allocation.
+void EncodeUtf8(const wxString& text, char* out, size_t room) {
+  EncodeUtf8(text.wx_str(), text.length(), out, room);
 }
 
 }  // namespace
