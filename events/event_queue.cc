@@ -591,9 +591,11 @@ void EventQueue::PublishConsumed() {
   // The flag is lowered by the one thread that moves what it depends on.
   // A post that raises it again at once (its figures were older than these)
   // only refuses itself and the posts of the next 64 records.
+  // Once the window is closed every post is refused as closed, and the
+  // word counts those claims too: the flag has nothing left to do.
   if (full_.load(std::memory_order_relaxed) != 0) {
     const Figures held = HeldByConsumer();
-    if (held.events < boundEvents_ && held.bytes < boundBytes_) {
+    if (closed_ || (held.events < boundEvents_ && held.bytes < boundBytes_)) {
       full_.store(0, std::memory_order_relaxed);
     }
   }
@@ -647,6 +649,8 @@ size_t EventQueue::Close() {
     const Word word = word_.fetch_or(kClosedBit);
     closed_ = true;
     final_ = PositionOf(word);
+    // From here on posts are refused as closed, not as full.
+    full_.store(0, std::memory_order_relaxed);
   }
   const int64_t left = Distance(position_ & kPositionMask, final_);
   return left < 0 ? 0 : static_cast<size_t>(left);
