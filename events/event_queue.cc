@@ -188,28 +188,6 @@ void EventQueue::FreeLeftCopies() {
   if (Drained()) ForEachBlock(FreeLeftCopiesIn);
 }
 
-uint64_t EventQueue::Units(uint32_t length) {
-  return (uint64_t{sizeof(EventRecord)} + length + 7) / 8;
-}
-
-EventQueue::Word EventQueue::ClaimOf(uint64_t units) {
-  if constexpr (kBytesInWord) {
-    // A carry out of the position (once every 2^30 claims) adds one unit to
-    // the bytes: 8 bytes too many in the high-water figure, which is all
-    // they are for.
-    return static_cast<Word>((uint64_t{1} << kPositionShift) | (units << kUnitsShift));
-  } else {
-    (void)units;
-    return Word{1} << kPositionShift;
-  }
-}
-
-int64_t EventQueue::Distance(uint64_t a, uint64_t b) {
-  const uint64_t d = (b - a) & kPositionMask;
-  return d > kPositionMask / 2 ? static_cast<int64_t>(d) - static_cast<int64_t>(kPositionMask + 1)
-                               : static_cast<int64_t>(d);
-}
-
 void EventQueue::SetBound(const Figures& bound) {
   boundEvents_ = bound.events;
   boundBytes_ = bound.bytes;
@@ -376,11 +354,33 @@ bool EventQueue::MovePastDeadBlock(uint32_t deadNumber) {
   }
 }
 
+void EventQueue::RefusePlace(Slot& slot, uint64_t units, const Figures& held) {
+  // A copy the consumer left here is this poster's to free all the same.
+  if (__atomic_load_n(slot.Ready(), __ATOMIC_RELAXED) == kLeftToFree) free(slot.record.payload);
+  // The flag goes up once the queue was nearly full without this record,
+  // so a record too large for what is left is refused alone.
+  const size_t ownBytes = static_cast<size_t>(units * 8);
+  if (held.events > boundEvents_ - boundEvents_ / 16 ||
+      held.bytes - (held.bytes < ownBytes ? held.bytes : ownBytes) >=
+          boundBytes_ - boundBytes_ / 16) {
+    full_.store(1, std::memory_order_relaxed);
+  }
+  // The bytes go back (the place itself stays taken: the consumer steps over
+  // it).
+  if constexpr (kBytesInWord) {
+    word_.fetch_sub(ClaimOf(units) - ClaimOf(0));
+  } else {
+    bytes_.fetch_sub(static_cast<uint32_t>(units), std::memory_order_relaxed);
+  }
+  // Release: the consumer that sees the mark sees the flag up.
+  __atomic_store_n(slot.Ready(), kRefused, __ATOMIC_RELEASE);
+}
+
 EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload, uint32_t length,
                                         Held* held, bool* wake) {
   // While the queue is full every post is refused before it claims a place,
   // so a producer that outruns the consumer takes no places and no blocks.
-  if (Full()) return PushResult::kFull;
+  if (__builtin_expect(Full(), 0)) return PushResult::kFull;
   const uint64_t units = Units(length);
   const Word add = ClaimOf(units);
   // A refused post takes back what its claim added to the word's bytes
@@ -398,14 +398,14 @@ EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload
     // the processor adds in one instruction).
     const Word word = word_.fetch_add(add, std::memory_order_seq_cst);
     if ((word & kClosedBit) != 0) return PushResult::kClosed;
-    if (ring_ == nullptr) {
+    if (__builtin_expect(ring_ == nullptr, 0)) {
       unclaim();
       return PushResult::kNoMemory;
     }
     const uint64_t position = PositionOf(word);
     const uint32_t number = BlockNumber(position);
     Block* block = BlockFor(number);
-    if (block == nullptr) {
+    if (__builtin_expect(block == nullptr, 0)) {
       // The place is dead and the consumer skips it; its bytes are not queued.
       unclaim();
       if (claim < kClaims && MovePastDeadBlock(number)) continue;
@@ -432,13 +432,21 @@ EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload
     const uint64_t consumed = consumed_.load(std::memory_order_relaxed);
     const int64_t events = Distance(consumed & kPositionMask, PositionOf(word + add));
     const uint64_t bytes = (queuedUnits - (consumed >> kUnitsShift)) & kUnitsMask;
-    const size_t heldEvents = events < 0 ? 0 : static_cast<size_t>(events);
-    const size_t heldBytes = bytes > kUnitsMask / 2 ? 0 : static_cast<size_t>(bytes * 8);
-    const bool over = heldEvents > boundEvents_ || heldBytes > boundBytes_;
+    Figures figures;
+    figures.events = events < 0 ? 0 : static_cast<size_t>(events);
+    figures.bytes = bytes > kUnitsMask / 2 ? 0 : static_cast<size_t>(bytes * 8);
 
     // The block cannot go away: the consumer leaves it only after popping
     // this place, which needs the ready flag below.
     Slot& slot = block->slots[index];
+    if (__builtin_expect(figures.events > boundEvents_ || figures.bytes > boundBytes_, 0)) {
+      RefusePlace(slot, units, figures);
+      // The consumer has to step over the place, and it lowers the flag
+      // only while it runs: a sleeping one is woken.
+      *wake = sleeping_.load(std::memory_order_seq_cst) != 0;
+      return PushResult::kFull;
+    }
+    if (held != nullptr) *held = figures;
     // A copy the consumer left here the last time round. Relaxed, like the
     // consumer's store of the mark: the block came to this poster through
     // the consumer's release of its ring entry or exchange of a spare after
@@ -446,36 +454,11 @@ EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload
     // installer's) load of the entry or exchange of the spare, so the mark
     // and the record's payload field are seen as the consumer left them.
     if (__atomic_load_n(slot.Ready(), __ATOMIC_RELAXED) == kLeftToFree) free(slot.record.payload);
-    if (over) {
-      // Past the bound: the place stays empty and the bytes go back. The
-      // flag goes up once the queue was nearly full without this record, so
-      // a record too large for what is left is refused alone.
-      const size_t ownBytes = static_cast<size_t>(units * 8);
-      if (heldEvents > boundEvents_ - boundEvents_ / 16 ||
-          heldBytes - (heldBytes < ownBytes ? heldBytes : ownBytes) >=
-              boundBytes_ - boundBytes_ / 16) {
-        full_.store(1, std::memory_order_relaxed);
-      }
-      if constexpr (kBytesInWord) {
-        unclaim();
-      } else {
-        bytes_.fetch_sub(static_cast<uint32_t>(units), std::memory_order_relaxed);
-      }
-    } else {
-      slot.Fill(record, payload, length);
-    }
-    // Release: the consumer that sees the flag sees the record (or, for a
-    // refused place, that the flag is up).
-    __atomic_store_n(slot.Ready(), over ? kRefused : kWritten, __ATOMIC_RELEASE);
+    slot.Fill(record, payload, length);
+    // Release: the consumer that sees the flag sees the record.
+    __atomic_store_n(slot.Ready(), kWritten, __ATOMIC_RELEASE);
 
-    // A refused place wakes the consumer too: it has to step over it, and
-    // it lowers the flag only while it runs.
     *wake = sleeping_.load(std::memory_order_seq_cst) != 0;
-    if (over) return PushResult::kFull;
-    if (held != nullptr) {
-      held->events = heldEvents;
-      held->bytes = heldBytes;
-    }
     return PushResult::kQueued;
   }
 }
@@ -496,6 +479,22 @@ bool EventQueue::SkipDeadBlock(uintptr_t seen) {
   position_ += skip;
   PublishConsumed();
   return true;
+}
+
+inline void EventQueue::Step() {
+  ++position_;
+  // Block borders are on 64-record borders too: one test for both.
+  if (position_ % 64 == 0) StepPastBorder();
+}
+
+void EventQueue::StepPastBorder() {
+  if (position_ % kBlockRecords == 0) {
+    Block* drained = block_;
+    block_ = nullptr;
+    __atomic_store_n(Entry(BlockNumber(position_ - 1)), uintptr_t{0}, __ATOMIC_RELEASE);
+    GiveBack(drained);
+  }
+  PublishConsumed();
 }
 
 const EventRecord* EventQueue::Front() {
@@ -570,17 +569,6 @@ void EventQueue::Pop(Payload payload) {
   // the entry below and the exchange of a spare, which order this store.
   __atomic_store_n(slot.Ready(), mark, __ATOMIC_RELAXED);
   Step();
-}
-
-void EventQueue::Step() {
-  ++position_;
-  if (position_ % kBlockRecords == 0) {
-    Block* drained = block_;
-    block_ = nullptr;
-    __atomic_store_n(Entry(BlockNumber(position_ - 1)), uintptr_t{0}, __ATOMIC_RELEASE);
-    GiveBack(drained);
-  }
-  if (position_ % 64 == 0) PublishConsumed();
 }
 
 void EventQueue::PublishConsumed() {

@@ -211,16 +211,36 @@ class EventQueue {
       static_cast<uint32_t>((kPositionMask + 1) / kBlockRecords);
   static_assert(kBlockNumbers <= (uint32_t{1} << 21), "a dead marker holds 21 bits of number");
   static_assert(kBlockRecords < 1023, "a dead block's marker counts its lookers in 10 bits");
+  static_assert(kBlockRecords % 64 == 0, "a block border is a publishing border");
 
-  static uint64_t Units(uint32_t length);
+  // The small arithmetic of every post and pop is defined here, so that it
+  // is inlined: the library is position-independent code, in which a
+  // function defined out of line may be interposed and is not.
+  static uint64_t Units(uint32_t length) {
+    return (uint64_t{sizeof(EventRecord)} + length + 7) / 8;
+  }
   static uint64_t PositionOf(Word word) { return (word >> kPositionShift) & kPositionMask; }
   // What one claim adds to the word.
-  static Word ClaimOf(uint64_t units);
+  static Word ClaimOf(uint64_t units) {
+    if constexpr (kBytesInWord) {
+      // A carry out of the position (once every 2^30 claims) adds one unit
+      // to the bytes: 8 bytes too many in the figures, which is all they
+      // are for.
+      return static_cast<Word>((uint64_t{1} << kPositionShift) | (units << kUnitsShift));
+    } else {
+      (void)units;
+      return Word{1} << kPositionShift;
+    }
+  }
   static uint32_t BlockNumber(uint64_t position) {
     return static_cast<uint32_t>((position & kPositionMask) / kBlockRecords);
   }
   // Signed distance from position a to b, both wrapped.
-  static int64_t Distance(uint64_t a, uint64_t b);
+  static int64_t Distance(uint64_t a, uint64_t b) {
+    const uint64_t d = (b - a) & kPositionMask;
+    return d > kPositionMask / 2 ? static_cast<int64_t>(d) - static_cast<int64_t>(kPositionMask + 1)
+                                 : static_cast<int64_t>(d);
+  }
   uintptr_t* Entry(uint32_t blockNumber) const { return &ring_[blockNumber & ringMask_]; }
   // The block of a claimed place, installed now if missing; null when the
   // block is dead (this poster has been counted as a looker).
@@ -250,8 +270,13 @@ class EventQueue {
   // Consumer: if the block of position_ is dead, counts itself as a looker,
   // skips it and returns true.
   bool SkipDeadBlock(uintptr_t entry);
-  // Consumer: on to the next place (the one at position_ is done with).
+  // Consumer: on to the next place (the one at position_ is done with);
+  // every 64 places, StepPastBorder frees a drained block and publishes.
   void Step();
+  void StepPastBorder();
+  // A poster past the bound: leaves its place marked refused, takes its
+  // bytes back and raises the full flag if the queue is nearly full.
+  void RefusePlace(Slot& slot, uint64_t units, const Figures& held);
   // Consumer: what the queue holds, from its own position.
   Figures HeldByConsumer() const;
 
