@@ -134,9 +134,11 @@ int Measure(uint32_t bytes, const EventQueue::Figures* bound, double secondsAtBo
   while (sink.count() < accepted) usleep(1000);
   const double drain = Now() - drainStart;
   const size_t rssDrained = CurrentRss();
-  // The scheduler releases only after a backlog past the high-water mark.
+  // The scheduler releases only after a backlog past the high-water mark,
+  // once the queue has stayed drained for the calm time.
   const bool backlog = held.bytes >= Core::kQueueHighWaterBytes;
-  for (int waited = 0; backlog && probe.releases.load() == 0 && waited < 5000; ++waited) {
+  const int patience = Core::kBacklogCalmMillis + 5000;
+  for (int waited = 0; backlog && probe.releases.load() == 0 && waited < patience; ++waited) {
     usleep(1000);
   }
   const size_t rssReleased = CurrentRss();

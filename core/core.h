@@ -202,14 +202,19 @@ class Core {
   // taken by the dispatcher and their payloads take more than the high-water
   // mark, naming the plugin the dispatcher is inside; the figures in the
   // warning add what the dispatcher holds. Nothing is refused for it. Once
-  // the queue has drained after holding that much, the scheduler thread
-  // gives the heap's free memory back to the system (SystemProbe). Tests
-  // lower both; call before Start().
+  // the queue has drained after holding that much, and stayed drained for
+  // kBacklogCalmMillis (bursts that come back sooner find their pages still
+  // there instead of faulting them in again), the scheduler thread gives the
+  // heap's free memory back to the system (SystemProbe). Tests lower all
+  // three; call before Start().
   static constexpr size_t kQueueHighWaterBytes = size_t{64} << 20;
   static constexpr int kQueueWarnIntervalMillis = 10000;
-  void SetQueueWarning(size_t highWaterBytes, int intervalMillis) {
+  static constexpr int kBacklogCalmMillis = 5000;
+  void SetQueueWarning(size_t highWaterBytes, int intervalMillis,
+                       int calmMillis = kBacklogCalmMillis) {
     queueHighWaterBytes = highWaterBytes;
     queueWarning = std::make_unique<RateLimitedLog>(intervalMillis);
+    backlogCalmMillis = calmMillis;
   }
 
   // The most the queue holds, in events and in bytes (each event's 184-byte
@@ -245,11 +250,18 @@ class Core {
   // Queued posts refused for the bound since the core was constructed.
   uint64_t QueueRefusals() const { return queueRefusals.load(std::memory_order_relaxed); }
 
-  // Scheduler thread: true once after the queue held more than the
-  // high-water mark and has drained again (below a 64th of the mark).
-  bool TakeDrainedBacklog() {
+  // Scheduler thread, each cycle: true once after the queue held more than
+  // the high-water mark and has since held less than a 64th of it for the
+  // calm time without a break.
+  bool TakeDrainedBacklog(int64_t nowMillis) {
     if (!queueBacklog.load(std::memory_order_relaxed)) return false;
-    if (QueueHeld().bytes >= queueHighWaterBytes / 64) return false;
+    if (QueueHeld().bytes >= queueHighWaterBytes / 64) {
+      backlogCalmSince = -1;
+      return false;
+    }
+    if (backlogCalmSince < 0) backlogCalmSince = nowMillis;
+    if (nowMillis - backlogCalmSince < backlogCalmMillis) return false;
+    backlogCalmSince = -1;
     queueBacklog.store(false, std::memory_order_relaxed);
     return true;
   }
@@ -297,6 +309,7 @@ class Core {
   // Set by a post that found the queue past its high-water mark, cleared by
   // the scheduler thread once it has drained (TakeDrainedBacklog).
   std::atomic<bool> queueBacklog{false};
+  int backlogCalmMillis = kBacklogCalmMillis;
   int finalDrainMillis = kFinalDrainMillis;
   int finalDrainWarnMillis = kFinalDrainWarnMillis;
 
@@ -351,6 +364,9 @@ class Core {
   std::atomic<bool> videoThrottled{false};
   // Scheduler thread only.
   int32_t lastLowMemoryTime = 0;
+  // Scheduler thread only: since when (monotonic ms) the queue has been
+  // drained after a backlog; -1 while it is not.
+  int64_t backlogCalmSince = -1;
 
   // Set before Start, then read-only.
   SystemProbe* systemProbe;

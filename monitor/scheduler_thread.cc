@@ -71,7 +71,7 @@ void SchedulerThread::execute() {
     // it is freed; it goes back to the system here, where the release holds
     // up no post and no delivery.
     uint64_t released = 0;
-    if (core->TakeDrainedBacklog() && probe.ReleaseFreeHeap(&released)) {
+    if (core->TakeDrainedBacklog(pt::MonotonicMillis()) && probe.ReleaseFreeHeap(&released)) {
       LogFromAnyThread(wxLOG_Message,
                        wxString::Format(wxT("event queue drained after a backlog: %.1f MiB of "
                                             "free heap given back to the system"),

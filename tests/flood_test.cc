@@ -37,8 +37,7 @@ constexpr bool kHeapOfOurOwn = true;
 // loaded machine.
 constexpr int kFloodMillis = 180000;
 
-std::map<std::string, std::string> FloodEnvironment(const ServiceSandbox& service,
-                                                    uint32_t bytes) {
+std::map<std::string, std::string> FloodEnvironment(const ServiceSandbox& service, uint32_t bytes) {
   std::map<std::string, std::string> env = {{"FLOOD_BYTES", std::to_string(bytes)},
                                             {"FLOOD_DIR", service.box.Root()}};
   if (kHeapOfOurOwn) {
@@ -118,8 +117,8 @@ TEST(Flood, AfterTheDrainMemoryGoesBackAndBroadcastsAreMade) {
     ASSERT_TRUE(process.WaitForStderr("event queue drained after a backlog: ", kFloodMillis))
         << process.Err();
     const long nowKib = strtol(ProcStatusField(process.Pid(), "VmRSS").c_str(), nullptr, 10);
-    EXPECT_LT(nowKib, fullKib / 2) << "resident " << nowKib << " kB after the release, "
-                                   << fullKib << " kB at the bound";
+    EXPECT_LT(nowKib, fullKib / 2)
+        << "resident " << nowKib << " kB after the release, " << fullKib << " kB at the bound";
   }
 
   std::ofstream(service.box.Root() + "/go") << "go\n";

@@ -143,9 +143,9 @@ TEST(Scheduler, AStopEndsTheThreadWithinOneCycle) {
 }
 
 // A backlog past the queue's high-water mark: while it lasts the scheduler
-// gives nothing back; once it has drained, it has the heap give its free
-// memory back once and says how much went back. A second backlog, a second
-// release.
+// gives nothing back; once it has drained (and stayed drained for the calm
+// time), it has the heap give its free memory back once and says how much
+// went back. A second backlog, a second release.
 TEST(Scheduler, GivesTheHeapBackOnceABacklogHasDrained) {
   constexpr uint32_t kHoldCode = 0x51;
   constexpr uint32_t kCode = 0x52;
@@ -177,7 +177,7 @@ TEST(Scheduler, GivesTheHeapBackOnceABacklogHasDrained) {
   FakeSystemProbe probe;
   Core core(box.Executable());
   core.SetSystemProbe(&probe);
-  core.SetQueueWarning(64 << 10, 3600 * 1000);
+  core.SetQueueWarning(64 << 10, 3600 * 1000, 300);
   ScopedCoreStop stop(core, release);
   ASSERT_TRUE(core.Start());
   const KorvidCallback post = probePlugin.Callback();
