@@ -1,10 +1,12 @@
 // Console mode (-d/--debug): the core runs in the foreground until a
 // character, or the end of input, arrives on standard input, or until
 // SIGINT, SIGTERM, SIGQUIT or SIGHUP (the terminal went away), each of which
-// stops it exactly as a key press does.
+// stops it exactly as a key press does. With -u/--user, a core started as
+// root becomes that user first; when it cannot, it exits with 255.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <wx/intl.h>
@@ -12,6 +14,7 @@
 
 #include "app/crash_handler.h"
 #include "app/korvid_app.h"
+#include "app/plugin_environment.h"
 #include "app/run_signals.h"
 #include "core/core.h"
 
@@ -42,8 +45,10 @@ int KorvidApp::RunConsole() {
   // Informational lines (what was loaded) only with --verbose, so that the
   // console shows what it always has.
   if (!wxLog::GetVerbose()) wxLog::SetLogLevel(wxLOG_Status);
+  if (!BecomeServiceUser()) return 255;
   SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
 
+  ExportPluginEnvironment(PluginLogTarget::kStderr, LOG_INFO, installation.stateDir);
   Say("starting the core...\n");
   if (!core.Start()) {
     wxLogError(_("Core did not start."));

@@ -1,16 +1,25 @@
 // Daemon mode (the default): fork into the background with libdaemon; the
 // foreground process reports how the background's start went and exits.
 //
-// Statuses the background sends (only the first one is ever read):
-//   0 started, 1 PID file not created, 2 signals not registered,
-//   3 core did not start, 255 another instance took the lock after the fork,
-//   128 + N the background crashed with signal N before any of these.
+// Statuses the background sends (exactly one, once the start is decided):
+//   0 started; 1 started, but the PID file was not created; 2 started, but
+//   the signals were not routed; 3 the core did not start; 255 refused: the
+//   PID file names a running core of this installation, or the -u/--user
+//   user could not be become; 128 + N the background crashed with signal N
+//   first. For 1 and 2 the foreground says that the daemon runs on, and as
+//   which PID.
+//
+// The single-instance lock, taken before the fork, passes to the background
+// through it (app/instance_lock.h).
 //
 // Until the status is sent, the background copies its log lines to the
 // foreground's standard error (StartWindowLog), so the reason for a failed
-// start shows where the daemon was started.
+// start shows where the daemon was started. Not when that is the journal
+// (a service manager started the daemon): the system log reaches the
+// journal already, and each line would show twice.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <libdaemon/dfork.h>
@@ -21,6 +30,8 @@
 
 #include "app/crash_handler.h"
 #include "app/korvid_app.h"
+#include "app/pid_file.h"
+#include "app/plugin_environment.h"
 #include "app/run_signals.h"
 #include "app/start_window_log.h"
 #include "app/stderr_log.h"
@@ -57,13 +68,10 @@ int KorvidApp::RunDaemon() {
   daemon_log_ident = kDaemonIdent;
   daemon_retval_init();
 
-  // The lock does not pass to a child; the background process takes it
-  // afresh. Giving it up first lets the child create the lock file anew.
-  ReleaseInstanceLock();
-
   // daemon_fork points the child's standard error at /dev/null; this copy
   // keeps the foreground's for the start-up lines. Not inherited by exec.
-  const int startErr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int startErr =
+      IsJournalStream(STDERR_FILENO) ? -1 : fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   const pid_t pid = daemon_fork();
   if (pid < 0) {
     const int error = errno;
@@ -79,6 +87,11 @@ int KorvidApp::RunDaemon() {
   if (status == 0) return 0;
   if (status > 0) {
     wxLogError(wxT("Daemon returned %i"), status);
+    if (status == 1) {
+      wxLogWarning(wxT("the daemon runs on as PID %d, without a PID file"), static_cast<int>(pid));
+    } else if (status == 2) {
+      wxLogWarning(wxT("the daemon runs on as PID %d"), static_cast<int>(pid));
+    }
     return status;
   }
   wxLogError(_("Timeout waiting for service to signal that it is running."));
@@ -91,7 +104,7 @@ int KorvidApp::RunBackground(int startErr) {
   umask(022);
   EnterExecutableDirectory();
   auto* log = new StartWindowLog(kDaemonIdent, startErr);
-  // The framework deletes the active target at exit; the console target it
+  // The framework deletes the active target at exit; the early target it
   // replaces is ours to delete.
   delete wxLog::SetActiveTarget(log);
   SetAnyThreadRawLog(&wxLogSyslog::WriteRaw);
@@ -99,36 +112,49 @@ int KorvidApp::RunBackground(int startErr) {
   wxLog::SetVerbose(true);
   StatusChannel status(log);
   InstallCrashHandler();
-  SetCrashReportFd(startErr, startErr >= 0 && IsJournalStream(startErr));
+  SetCrashReportFd(startErr, false);
   SetCrashSyslogIdent(kDaemonIdent);
 
-  if (!TakeInstanceLock()) {
+  const std::string pidFile = PidFilePath();
+  const PidFileHolder holder = InspectPidFile(pidFile);
+  if (holder.kind == PidFileHolder::kThisInstallation) {
+    wxLogError(wxT("Korvid is already running as PID %d (PID file %s).  Stop Korvid first."),
+               static_cast<int>(holder.pid), pidFile);
     status.Send(255);
     return 255;
   }
-
-  // A PID file whose process has gone (after a crash or kill -9) is stale:
-  // the lock above says no other instance runs. The check removes it.
-  daemon_pid_file_is_running();
+  // The process it named is gone or is no core: the file is left over.
+  if (holder.kind == PidFileHolder::kStale) unlink(pidFile.c_str());
   const bool pidFileCreated = daemon_pid_file_create() >= 0;
   if (pidFileCreated) {
-    SetCrashPidFile(daemon_pid_file_proc());
+    SetCrashPidFile(pidFile.c_str());
   } else {
     wxLogSysError(wxT("Could not create PID file"));
-    status.Send(1);
+  }
+  // The status the start ends with, when the core starts.
+  int startedStatus = pidFileCreated ? 0 : 1;
+
+  if (!BecomeServiceUser()) {
+    if (pidFileCreated) {
+      SetCrashPidFile(nullptr);
+      daemon_pid_file_remove();
+    }
+    status.Send(255);
+    return 255;
   }
 
   {
     SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
     if (!signals.Routed()) {
       wxLogSysError(wxT("Could not register signal handlers"));
-      status.Send(2);
+      if (startedStatus == 0) startedStatus = 2;
     }
 
+    ExportPluginEnvironment(PluginLogTarget::kSyslog, LOG_INFO, installation.stateDir);
     Core& core = *TheAppCore();
     if (core.Start()) {
       wxLogMessage(wxT("Successfully started"));
-      status.Send(0);
+      status.Send(startedStatus);
       WaitForStopSignal(signals);
     } else {
       wxLogSysError(wxT("Service routine did not start."));
@@ -137,12 +163,13 @@ int KorvidApp::RunBackground(int startErr) {
     core.Stop();
   }
   // Only our own file: after a failed create the file, if any, is another
-  // process's. Once it is gone, a crash must not remove a newer one.
+  // process's. Once it is gone, a crash must not remove a newer one. A
+  // daemon that left root (-u) may not remove it from /run; the next start
+  // finds its process gone and replaces it.
   if (pidFileCreated) {
     SetCrashPidFile(nullptr);
     daemon_pid_file_remove();
   }
-  ReleaseInstanceLock();
   wxLogMessage(wxT("Done"));
   return 0;
 }

@@ -5,7 +5,9 @@
 // and the process exits with 0; SIGHUP, as in daemon mode, is logged and
 // changes nothing. Under a service manager (NOTIFY_SOCKET) the mode reports
 // readiness, the stop and a short status, and pings its watchdog
-// (app/service_manager.h).
+// (app/service_manager.h). With -u/--user, a core started as root becomes
+// that user first; when it cannot, it exits with 255.
+#include <syslog.h>
 #include <unistd.h>
 
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "app/crash_handler.h"
 #include "app/korvid_app.h"
+#include "app/plugin_environment.h"
 #include "app/run_signals.h"
 #include "app/service_manager.h"
 #include "app/stderr_log.h"
@@ -26,7 +29,7 @@ int KorvidApp::RunForeground() {
   Core& core = *TheAppCore();
   CatchBrokenPipes();
   const bool journal = IsJournalStream(STDERR_FILENO);
-  // The framework deletes the active target at exit; the console target it
+  // The framework deletes the active target at exit; the early target it
   // replaces is ours to delete.
   delete wxLog::SetActiveTarget(new StderrLineLog(STDERR_FILENO, journal));
   // Plain lines need no writer of their own: the default writes that form.
@@ -34,6 +37,7 @@ int KorvidApp::RunForeground() {
   wxLog::SetVerbose(true);
   InstallCrashHandler();
   SetCrashReportFd(STDERR_FILENO, journal);
+  if (!BecomeServiceUser()) return 255;
 
   ServiceManagerLink manager;
   // Fed by the scheduler thread, which the stop (or a failed start) has
@@ -48,6 +52,8 @@ int KorvidApp::RunForeground() {
   SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
   if (!signals.Routed()) wxLogSysError(wxT("Could not register signal handlers"));
 
+  ExportPluginEnvironment(journal ? PluginLogTarget::kJournal : PluginLogTarget::kStderrDated,
+                          LOG_INFO, installation.stateDir);
   manager.Status(wxT("Starting"));
   if (!core.Start()) {
     wxLogError(_("Core did not start."));

@@ -1,14 +1,20 @@
 #include "app/korvid_app.h"
 
 #include <stdio.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <wx/filefn.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include "app/pid_file.h"
+#include "app/stderr_log.h"
 #include "core/core.h"
 #include "core/core_version.h"
+#include "events/any_thread_log.h"
 
 wxIMPLEMENT_APP_NO_MAIN(KorvidApp);
 // wxAppConsole carries no class record of its own; the nearest one is
@@ -20,12 +26,24 @@ namespace {
 // Main thread only.
 Core* theAppCore = nullptr;
 
+// The log target until a mode installs its own: lines in the form of
+// app/stderr_log.h, whose journal form carries each line's priority. A
+// console on a terminal keeps wxBase's own form, as it always showed.
+void InstallEarlyLog(bool console) {
+  const bool journal = IsJournalStream(STDERR_FILENO);
+  if (console && !journal) return;
+  // The framework deletes the active target at exit; the one it replaces is
+  // ours to delete.
+  delete wxLog::SetActiveTarget(new StderrLineLog(STDERR_FILENO, journal));
+  // Plain lines need no raw writer of their own: the default writes that form.
+  if (journal) SetAnyThreadRawLog(&WriteJournalRawLine);
+}
+
 }  // namespace
 
 Core* TheAppCore() { return theAppCore; }
 
-KorvidApp::KorvidApp()
-    : instanceChecker(std::make_unique<wxSingleInstanceChecker>(kInstanceName, wxEmptyString)) {}
+KorvidApp::KorvidApp() = default;
 
 KorvidApp::~KorvidApp() = default;
 
@@ -35,6 +53,12 @@ void KorvidApp::OnInitCmdLine(wxCmdLineParser& parser) {
       {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize", wxCMD_LINE_VAL_NONE, 0},
       {wxCMD_LINE_SWITCH, "f", "foreground",
        "run in the foreground under a supervisor, logging to standard error", wxCMD_LINE_VAL_NONE,
+       0},
+      {wxCMD_LINE_OPTION, "u", "user",
+       "started as root: become this user, with its groups, before any plugin is loaded",
+       wxCMD_LINE_VAL_STRING, 0},
+      {wxCMD_LINE_OPTION, nullptr, "pid-file",
+       "daemon mode: write the PID file here instead of /run/qorbserver.pid", wxCMD_LINE_VAL_STRING,
        0},
       {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE, 0},
       {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
@@ -48,13 +72,33 @@ bool KorvidApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   if (versionRequested) return true;
   consoleMode = parser.Found("debug");
   foregroundMode = parser.Found("foreground");
+  InstallEarlyLog(consoleMode);
   if (consoleMode && foregroundMode) {
     wxLogError(wxT("-d/--debug and -f/--foreground cannot be combined."));
     return false;
   }
-  if (instanceChecker->IsAnotherRunning()) {
-    wxLogError(_("Korvid is already running.  Stop Korvid first."));
-    return false;
+  wxString value;
+  if (parser.Found("pid-file", &value)) {
+    if (consoleMode || foregroundMode) {
+      wxLogError(wxT("--pid-file is for daemon mode: -d and -f write no PID file."));
+      return false;
+    }
+    if (value.empty()) {
+      wxLogError(wxT("--pid-file needs a path."));
+      return false;
+    }
+    // Relative to the folder it was started in, which the daemon leaves.
+    wxFileName path(value);
+    path.MakeAbsolute();
+    UsePidFile(path.GetFullPath().ToStdString());
+  }
+  if (parser.Found("user", &value)) {
+    std::string error;
+    if (!LookUpUser(value.ToStdString(), &serviceUser, &error)) {
+      wxLogError(wxT("%s"), error);
+      return false;
+    }
+    userRequested = true;
   }
   return true;
 }
@@ -78,6 +122,8 @@ bool KorvidApp::OnInit() {
   executableName.Normalize(wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE |
                            wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
   EnterExecutableDirectory();
+  installation = FindInstallation(executableName.GetPath(wxPATH_GET_VOLUME).ToStdString());
+  if (!TakeInstanceLock()) return false;
 
   theAppCore = new Core(executableName);
   return true;
@@ -104,12 +150,31 @@ int KorvidApp::OnExit() {
 }
 
 bool KorvidApp::TakeInstanceLock() {
-  instanceChecker = std::make_unique<wxSingleInstanceChecker>(kInstanceName, wxEmptyString);
-  if (!instanceChecker->IsAnotherRunning()) return true;
-  // Not ours: dropping it leaves the other instance's lock file alone.
-  instanceChecker.reset();
-  wxLogError(_("Korvid is already running.  Stop Korvid first."));
+  const std::string path = installation.LockFile();
+  switch (instanceLock.Take(path)) {
+    case InstanceLock::Outcome::kTaken:
+      return true;
+    case InstanceLock::Outcome::kHeldElsewhere:
+      wxLogError(_("Korvid is already running.  Stop Korvid first."));
+      return false;
+    case InstanceLock::Outcome::kFailed:
+      break;
+  }
+  // Whether another core runs cannot be told: not starting is the safe side.
+  wxLogError(wxT("single-instance lock %s cannot be taken: %s; Korvid does not start without it"),
+             path, instanceLock.Error());
   return false;
+}
+
+bool KorvidApp::BecomeServiceUser() {
+  if (!userRequested) return true;
+  std::string error;
+  if (!BecomeUser(serviceUser, &error)) {
+    wxLogError(wxT("%s"), error);
+    return false;
+  }
+  wxLogInfo(wxT("running as user %s (%s)"), serviceUser.name, CredentialsText());
+  return true;
 }
 
 void KorvidApp::EnterExecutableDirectory() const {

@@ -2,13 +2,15 @@
 // creates it, then calls OnInit, OnRun and OnExit:
 //
 //   OnInit           parses the command line (the framework's switches,
-//                    -d/--debug "do not daemonize", -f/--foreground and
-//                    --version); refuses a second
-//                    instance (lock "Korvid" in the home directory); resolves
+//                    -d/--debug "do not daemonize", -f/--foreground,
+//                    -u/--user NAME, --pid-file PATH and --version); resolves
 //                    the executable's absolute path, through PATH when it was
 //                    invoked by a bare name; makes its directory the working
-//                    directory; constructs the one Core. False makes wxEntry
-//                    return -1 (exit status 255).
+//                    directory; takes the single-instance lock of the
+//                    installation (app/instance_lock.h), refusing to start
+//                    when another core holds it or when it cannot be taken;
+//                    constructs the one Core. False makes wxEntry return -1
+//                    (exit status 255).
 //   OnRun            console mode (-d), foreground mode (-f) or daemon mode,
 //                    or prints the version (--version); its result is the
 //                    exit status.
@@ -20,21 +22,24 @@
 // before the fork, so both processes hold a copy; the foreground process never
 // starts its copy.
 //
-// The single-instance lock: held by the console process, or by the
-// background process of daemon mode for its whole life. The foreground
-// process gives its lock up just before the fork (a wxBase lock is not
-// inherited by a child), and the background process takes it again before it
-// starts the core; if another instance took it in between, the background
-// process refuses to start and reports status 255.
+// The single-instance lock: taken before the Core exists and held until the
+// process ends. In daemon mode the background process inherits it through
+// the fork, so it is never free between the start and the daemon's end.
+//
+// Log lines before a mode installs its own target go to standard error in
+// that mode's form (app/stderr_log.h): with the journal's priority prefix
+// when standard error is the journal. Console mode otherwise keeps wxBase's
+// own form.
 #ifndef KORVID_APP_KORVID_APP_H_
 #define KORVID_APP_KORVID_APP_H_
-
-#include <memory>
 
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/filename.h>
-#include <wx/snglinst.h>
+
+#include "app/installation.h"
+#include "app/instance_lock.h"
+#include "app/privilege_drop.h"
 
 class Core;
 
@@ -51,8 +56,6 @@ class KorvidApp : public wxAppConsole {
 
   // The daemon identifier: names the PID file and is the syslog identity.
   static constexpr const char* kDaemonIdent = "qorbserver";
-  // The name of the single-instance lock.
-  static constexpr const char* kInstanceName = "Korvid";
 
  private:
   // console_mode.cc
@@ -66,21 +69,26 @@ class KorvidApp : public wxAppConsole {
   int RunBackground(int startErr);
 
   // Takes the single-instance lock; false, with the already-running error
-  // logged, when another instance holds it.
+  // or the reason the lock cannot be taken logged, otherwise.
   bool TakeInstanceLock();
-  // Gives the lock up and deletes its file.
-  void ReleaseInstanceLock() { instanceChecker.reset(); }
+  // Becomes the -u/--user user, if one was given; false, with the error
+  // logged, when that failed and the process must not go on.
+  bool BecomeServiceUser();
   // Makes the executable's directory the working directory.
   void EnterExecutableDirectory() const;
 
-  // Main thread only. Null while the lock is not held.
-  std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
+  // Main thread only. Held from OnInit to the end of the process.
+  InstanceLock instanceLock;
   // Absolute and normalised once OnInit has run.
   wxFileName executableName;
+  // Found from the executable's folder by OnInit.
+  Installation installation;
   // Set by OnCmdLineParsed.
   bool consoleMode = false;       // -d/--debug
   bool foregroundMode = false;    // -f/--foreground
   bool versionRequested = false;  // --version
+  bool userRequested = false;     // -u/--user, found in the user database
+  ServiceUser serviceUser;        // valid when userRequested
 
   wxDECLARE_CLASS(KorvidApp);
   wxDECLARE_NO_COPY_CLASS(KorvidApp);

@@ -8,7 +8,7 @@
 #include "app/stderr_log.h"
 
 StartWindowLog::StartWindowLog(const char* ident, int copyFd)
-    : wxLogSyslog(ident), copyFd_(copyFd), journal_(copyFd >= 0 && IsJournalStream(copyFd)) {
+    : wxLogSyslog(ident), copyFd_(copyFd) {
   if (copyFd_ < 0) copying_.store(false);
 }
 
@@ -24,6 +24,6 @@ void StartWindowLog::DoLogRecord(wxLogLevel level, const wxString& msg,
                                  const wxLogRecordInfo& info) {
   wxLogSyslog::DoLogRecord(level, msg, info);
   if (!copying_.load()) return;
-  const std::string line = FormatLogLine(level, msg, info, journal_);
+  const std::string line = FormatLogLine(level, msg, info, false);
   WriteText(copyFd_, line.data(), line.size());
 }

@@ -1,9 +1,6 @@
 // The core's start and stop sequences.
 #include "core/core.h"
 
-#include <dirent.h>
-#include <errno.h>
-
 #include <wx/log.h>
 
 #include "core/plugin_loader.h"
@@ -30,14 +27,6 @@ void WaitFinished(std::unique_ptr<Thread>& thread) {
   thread.reset();
 }
 
-// Why the folder cannot be listed, in the system's words.
-wxString ListingError(const wxString& folder) {
-  DIR* dir = opendir(folder.fn_str());
-  if (dir == nullptr) return wxSysErrorMsgStr(errno);
-  closedir(dir);
-  return wxT("it could not be read");
-}
-
 }  // namespace
 
 Core::Core(const wxFileName& executable)
@@ -60,17 +49,17 @@ bool Core::Start() {
   eventQueue.Open();
 
   if (!LoadPlugins()) {
-    // A core without its plugin folder does nothing useful; the operator has
-    // to learn which folder it looked for. Nothing was loaded and no thread
-    // runs, so closing the event window again leaves a core that Stop() or
-    // the destructor can take down at once.
-    const wxString folder = PluginFolder(executableName);
-    wxLogError(wxT("plugin folder %s cannot be listed: %s"), folder, ListingError(folder));
+    // LoadPlugins said why. Nothing was loaded and no thread runs, so
+    // closing the event window again leaves a core that Stop() or the
+    // destructor can take down at once.
     CloseQueue();
     return false;
   }
   OpenPlugins();
   PublishStatusDocument();
+  // Here rather than on the scheduler thread, which posts the setting: what
+  // is wrong with the file is then in the log before the start is reported.
+  watchMemory = LoadThrottlingSetting();
 
   dispatcherThread = std::make_unique<EventHandlerThread>(this);
   dispatcherThread->start();

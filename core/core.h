@@ -82,8 +82,9 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   // Main thread, once. Opens the queue, loads, opens, publishes
-  // the status document, starts the dispatcher and the scheduler. False when
-  // the plugin folder cannot be listed; Stop() is still safe afterwards.
+  // the status document, reads core.xml, starts the dispatcher and the
+  // scheduler. False when the plugin folder cannot be listed or is refused;
+  // Stop() is still safe afterwards.
   [[nodiscard]] bool Start();
   // Main thread, once, after Start(). Stops the scheduler, then the
   // dispatcher (which delivers its last batch, bounded), closes every plugin,
@@ -153,9 +154,13 @@ class Core {
   // (code 0x1000010) with the given flags. Any thread.
   void PostDocument(const TiXmlDocument& document, uint32_t flags);
 
-  // ---- Memory throttling and core.xml (monitor/); scheduler thread ----
+  // ---- Memory throttling and core.xml (monitor/) ----
+  // Main thread, in Start (and tests): reads core.xml, logs what is wrong
+  // with it, rewrites it when its bytes differ from the fixed form; true
+  // when memory is to be watched. Posts nothing.
   bool LoadThrottlingSetting();
-  void SaveThrottlingSetting(bool enabled);
+  // Scheduler thread, below.
+  void PostSettingsDocument(bool enabled);
   void PostThrottlingNotice(int32_t time);
   void UpdateThrottling(bool over, int32_t now);
 
@@ -367,6 +372,10 @@ class Core {
   // Scheduler thread only: since when (monotonic ms) the queue has been
   // drained after a backlog; -1 while it is not.
   int64_t backlogCalmSince = -1;
+  // Whether memory is watched: written by Start before it starts the
+  // scheduler thread (which the thread's start orders before its reads),
+  // then read by that thread only.
+  bool watchMemory = true;
 
   // Set before Start, then read-only.
   SystemProbe* systemProbe;

@@ -49,7 +49,8 @@ class CallGate {
 // publishes arrays of pointers to them (core/plugin_table.h).
 //
 // Written by LoadPlugins before the row is published, then read-only until the
-// stop: library, the eight entry points, info, fileName, loadDuration.
+// stop: library, libraryFd, the eight entry points, info, fileName,
+// loadDuration.
 // Written only on the main thread while no other thread reads them: openResult,
 // openDuration (open pass); postLoadThread (load and unload passes).
 // startupReadThread is written by the scheduler thread and cleared by the close
@@ -61,6 +62,9 @@ struct PluginEntry {
   PluginEntry& operator=(const PluginEntry&) = delete;
 
   std::unique_ptr<wxDynamicLibrary> library;
+  // As root: the descriptor the library was loaded through, open for as
+  // long as the library is mapped (core/plugin_loader.cc); otherwise -1.
+  int libraryFd = -1;
   KorvidEntryPoint Load = nullptr;
   KorvidEntryPoint Unload = nullptr;
   KorvidEntryPoint Open = nullptr;

@@ -1,10 +1,24 @@
 // Loading, closing and unloading of plugins; all on the main thread.
+//
+// A core that runs as root loads only what root alone may change, and loads
+// exactly the file it checked: the plugin folder is reached by a walk that
+// checks every folder from "/" down (pt/trusted_path.h), each plugin file is
+// opened by descriptor in it (a link's target by another such walk), its
+// owner and mode are checked on the open descriptor, and the dynamic loader
+// is given that descriptor as /proc/self/fd/N. Nobody can swap the file
+// between the check and the load: every folder on the way is one that only
+// root may write.
 #include "core/plugin_loader.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <link.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +36,12 @@
 #include <wx/log.h>
 
 #include "core/core.h"
+#include "monitor/display_name.h"
 #include "core/plugin_call_mark.h"
 #include "core/plugin_code_map.h"
 #include "pt/file_kind.h"
+#include "pt/trusted_path.h"
+#include "pt/unique_fd.h"
 
 wxString PluginFolder(const wxFileName& executable) {
   return executable.GetPath(wxPATH_GET_VOLUME) + wxGetTranslation(wxT("/plugins"));
@@ -32,15 +49,53 @@ wxString PluginFolder(const wxFileName& executable) {
 
 namespace {
 
+// The name under which the dynamic loader opens a file by its descriptor.
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The dynamic loader knows a library that it opened as /proc/self/fd/N by
+// that name (also when the file turned out to be one it had loaded under
+// another name: the new name is added to that library's), and dlopen hands
+// back a loaded library one of whose names matches before it opens
+// anything. So while such a library is mapped, descriptor N stays open and
+// no other file can be loaded under that name.
+
+// Where a library's dynamic section lies, to tell afterwards whether it is
+// still mapped; null when that cannot be found out.
+const void* DynamicSection(void* handle) {
+  link_map* map = nullptr;
+  return dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr ? map->l_ld : nullptr;
+}
+
+// After the library whose dynamic section was at dynamic has been closed:
+// gives descriptor *fd up unless the library is still mapped (something
+// else holds it), and clears *fd. A library mapped at the same place since
+// (by a plugin's thread) keeps a descriptor open for nothing, which is
+// harmless; the other way round cannot happen.
+void ReleaseLoadDescriptor(int* fd, const void* dynamic) {
+  if (*fd < 0) return;
+  Dl_info info;
+  if (dynamic != nullptr && dladdr(dynamic, &info) == 0) close(*fd);
+  *fd = -1;
+}
+
 // Closes a plugin's library, under a mark that names the file should one of
 // its finalisers crash; from now on another library may be mapped over its
 // code, which the crash report's code map must know.
-void CloseLibrary(wxDynamicLibrary& library, const wxString& fileName) {
+void CloseLibrary(wxDynamicLibrary& library, int* fd, const wxString& fileName) {
   const wxScopedCharBuffer nameBytes = fileName.utf8_str();
+  const void* dynamic = *fd >= 0 ? DynamicSection(library.GetLibHandle()) : nullptr;
   ForgetPluginCode(library.GetLibHandle());
-  const PluginCallMark mark(nameBytes.data(), kLoaderCloses);
-  library.Unload();
+  {
+    const PluginCallMark mark(nameBytes.data(), kLoaderCloses);
+    library.Unload();
+  }
+  ReleaseLoadDescriptor(fd, dynamic);
 }
+
+// A refused plugin whose Load ran may have started threads that still run
+// its code: its library stays mapped, and named in the code map, for the
+// life of the process, and so does the descriptor it was loaded through.
+void KeepRefusedLibrary(wxDynamicLibrary& library) { library.Detach(); }
 
 // Resolves one export straight from the loader: one look-up, no string
 // conversion, and a missing optional export logs nothing.
@@ -48,74 +103,35 @@ KorvidEntryPoint Resolve(void* handle, const char* name) {
   return reinterpret_cast<KorvidEntryPoint>(dlsym(handle, name));
 }
 
-// The length of the well-formed UTF-8 sequence at text[i] (no overlong
-// forms, no surrogates, nothing past U+10FFFF), or 0.
-size_t Utf8Length(const std::string& text, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = at(i);
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return length;
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Bytes from the file system (a file name, the loader's text about one) as
-// the core shows them in its table, the status document and the log. Valid
-// UTF-8 without control characters is shown as it is. Anything else is shown
-// with each control character and each byte that is not part of valid UTF-8
-// written as \xNN, and each backslash doubled, so the bytes can be told back.
-wxString DisplayName(const std::string& raw) {
-  bool plain = true;
-  for (size_t i = 0; i < raw.size() && plain;) {
-    const unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0x80) {
-      const size_t length = Utf8Length(raw, i);
-      plain = length > 0;
-      i += length;
-    } else {
-      plain = c >= 0x20 && c != 0x7F;
-      ++i;
-    }
+// Descriptors kept free below the soft limit while loading: the dynamic
+// loader opens the file once more, and a plugin's Load may open some.
+constexpr int kDescriptorHeadroom = 64;
+
+// Raises the soft limit of open descriptors to the hard one. As root every
+// loaded plugin keeps its descriptor (ReleaseLoadDescriptor), and a core with
+// thousands of plugins needs more than the usual 1,024.
+bool RaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// openat, raising the soft limit of open descriptors (once more, after a
+// failure for want of them) when the new one comes near it.
+int OpenAt(int folder, const char* name, int flags) {
+  int fd = openat(folder, name, flags);
+  if (fd < 0 && errno == EMFILE && RaiseDescriptorLimit()) fd = openat(folder, name, flags);
+  struct rlimit limit;
+  if (fd >= 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      static_cast<rlim_t>(fd) + kDescriptorHeadroom >= limit.rlim_cur) {
+    (void)RaiseDescriptorLimit();
   }
-  if (plain) return wxString::FromUTF8(raw.data(), raw.size());
-  std::string shown;
-  for (size_t i = 0; i < raw.size();) {
-    const unsigned char c = static_cast<unsigned char>(raw[i]);
-    const size_t length = c >= 0x80 ? Utf8Length(raw, i) : 1;
-    if (length > 1) {
-      shown.append(raw, i, length);
-      i += length;
-      continue;
-    }
-    if (c == '\\') {
-      shown += "\\\\";
-    } else if (c < 0x20 || c >= 0x7F) {
-      static const char kHex[] = "0123456789ABCDEF";
-      shown += "\\x";
-      shown += kHex[c >> 4];
-      shown += kHex[c & 0xF];
-    } else {
-      shown += static_cast<char>(c);
-    }
-    ++i;
-  }
-  return wxString::FromUTF8(shown.data(), shown.size());
+  return fd;
 }
 
 // One entry of the plugin folder that the listing takes.
@@ -123,19 +139,29 @@ struct ListedFile {
   std::string raw;  // the name's bytes, as the file system has them
   wxString name;    // DisplayName(raw)
   unsigned char type = DT_UNKNOWN;
-  bool examined = false;  // info holds stat() of the entry
+  bool examined = false;    // info holds the entry's fstatat, through a link
+  bool passedOver = false;  // not named *.so, but named like a disabled plugin
   struct stat info;
 };
 
-// Lists a folder as wxDir does with wxDIR_FILES and a pattern: directory
-// order, no hidden entries, nothing that is a directory (also through a
-// symbolic link), names matched with wxMatchWild. Unlike wxDir it keeps each
-// name's own bytes, which need not convert to a wxString and back unchanged,
-// and it takes the entry's type from the file system where it gives one.
+// Lists an open folder as wxDir does with wxDIR_FILES and a pattern:
+// directory order, no hidden entries, nothing that is a directory (also
+// through a symbolic link), names matched with wxMatchWild. Unlike wxDir it
+// keeps each name's own bytes, which need not convert to a wxString and
+// back unchanged, and it takes the entry's type from the file system where
+// it gives one. A file whose name does not match but holds ".so." (the way
+// operators disable a plugin: consumer.so.off) is listed too, marked as
+// passed over.
 class FileLister {
  public:
-  FileLister(const std::string& folder, const wxString& pattern)
-      : dir_(opendir(folder.c_str())), prefix_(folder + "/"), pattern_(pattern) {}
+  // folder: a descriptor open for reading; it stays the caller's.
+  FileLister(int folder, const wxString& pattern) : folder_(folder), pattern_(pattern) {
+    const int copy = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) {
+      dir_ = fdopendir(copy);  // takes the copy over
+      if (dir_ == nullptr) close(copy);
+    }
+  }
   ~FileLister() {
     if (dir_ != nullptr) closedir(dir_);
   }
@@ -155,41 +181,122 @@ class FileLister {
       file->type = entry->d_type;
       file->examined = false;
       if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-        file->examined = stat((prefix_ + file->raw).c_str(), &file->info) == 0;
+        file->examined = fstatat(folder_, entry->d_name, &file->info, 0) == 0;
         if (file->examined && S_ISDIR(file->info.st_mode)) continue;
       }
       file->name = DisplayName(file->raw);
-      if (!wxMatchWild(pattern_, file->name, false)) continue;
+      file->passedOver = !wxMatchWild(pattern_, file->name, false);
+      if (file->passedOver && file->raw.find(".so.") == std::string::npos) continue;
       return true;
     }
     return false;
   }
 
  private:
-  DIR* const dir_;
-  const std::string prefix_;  // the folder and a slash, in the file system's bytes
+  const int folder_;
+  DIR* dir_ = nullptr;
   const wxString pattern_;
 };
 
-// Whether a file may be loaded into a core that runs as root: the file, and
-// the link that names it if the entry is one, belong to root, and the file
-// is writable by no one else. Otherwise *why names the culprit and its mode.
-bool TrustedByRoot(const std::string& path, const ListedFile& file, const wxString& shownPath,
-                   wxString* why) {
-  struct stat link;
-  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != 0) {
-    *why = wxString::Format(wxT("the symbolic link %s belongs to uid %lu"), shownPath,
-                            static_cast<unsigned long>(link.st_uid));
-    return false;
+// What the root rule makes of one listed file.
+enum class RootCheck {
+  kTrusted,     // *checked holds the file, open with O_PATH
+  kRefused,     // *why says what others may change
+  kNotRegular,  // *kind is what the entry (or its link's target) is
+  kMissing,     // a link to nothing, or an entry gone since the listing
+};
+
+// The root rule for one entry of the plugin folder (open as folder, at the
+// path folderPath as walked): the file, or a link's target reached by a
+// checked walk, must be a regular file that belongs to root and that nobody
+// else may write, in folders that nobody else may write. A link's target
+// and its owner are checked by the walk, from the plugin folder's own path.
+RootCheck CheckAsRoot(int folder, const std::string& folderPath, const std::string& raw,
+                      pt::unique_fd* checked, std::string* shownPath, std::string* why,
+                      mode_t* kind) {
+  const pt::PathTrust root;  // root alone
+  *shownPath = folderPath + "/" + raw;
+  struct stat entry;
+  if (fstatat(folder, raw.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return RootCheck::kMissing;
+  pt::WalkedPath walked;
+  int holder = folder;
+  std::string name = raw;
+  if (S_ISLNK(entry.st_mode)) {
+    if (!pt::WalkTrusted(*shownPath, root, &walked, why)) return RootCheck::kRefused;
+    if (!walked.exists) return RootCheck::kMissing;
+    if (!pt::FolderTrusted(walked.folderInfo, walked.folderPath, root, &walked.info, walked.name,
+                           why)) {
+      return RootCheck::kRefused;
+    }
+    entry = walked.info;
+    holder = walked.folder.get();
+    name = walked.name;
+    *shownPath = walked.Path();
   }
-  const struct stat& info = file.info;
+  if (!S_ISREG(entry.st_mode)) {
+    *kind = entry.st_mode & S_IFMT;
+    return RootCheck::kNotRegular;
+  }
+  checked->reset(OpenAt(holder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info;
+  if (!checked->ok() || fstat(checked->get(), &info) != 0 || !SameFile(info, entry)) {
+    *why = *shownPath + " changed while it was examined";
+    return RootCheck::kRefused;
+  }
   if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *why = wxString::Format(wxT("%s has owner uid %lu and mode %04o"), shownPath,
-                            static_cast<unsigned long>(info.st_uid),
-                            static_cast<unsigned>(info.st_mode & 07777));
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    *why = *shownPath + " has owner uid " + std::to_string(info.st_uid) + " and mode " + mode;
+    return RootCheck::kRefused;
+  }
+  return RootCheck::kTrusted;
+}
+
+// The plugin folder of a core that runs as root: reached by a checked walk,
+// opened for listing, belonging to root and writable by no one else (anyone
+// who may write it may add a plugin). False with *why. *realPath is the
+// folder's path with links resolved, from which the links in it are walked.
+bool OpenFolderAsRoot(const std::string& folder, pt::unique_fd* opened, std::string* realPath,
+                      std::string* why) {
+  const pt::PathTrust root;
+  std::string absolute;
+  pt::WalkedPath walked;
+  if (!pt::AbsolutePath(folder, &absolute, why) || !pt::WalkTrusted(absolute, root, &walked, why)) {
     return false;
   }
+  if (!walked.exists) {
+    *why = walked.Path() + " is gone";
+    return false;
+  }
+  if (!pt::FolderTrusted(walked.folderInfo, walked.folderPath, root, &walked.info, walked.name,
+                         why)) {
+    return false;
+  }
+  opened->reset(openat(walked.folder.get(), walked.name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info;
+  if (!opened->ok() || fstat(opened->get(), &info) != 0 || !SameFile(info, walked.info)) {
+    *why = walked.Path() + " changed while it was examined";
+    return false;
+  }
+  if (!pt::FolderWritableOnlyByTrusted(info, walked.Path(), root, why)) return false;
+  // The dynamic loader is handed /proc/self/fd/N: without /proc no checked
+  // file could be loaded, and a path would be the unchecked file again.
+  struct stat seen;
+  if (stat(DescriptorPath(opened->get()).c_str(), &seen) != 0 || !SameFile(seen, info)) {
+    *why = "/proc/self/fd is not there, through which the core loads the file it checked";
+    return false;
+  }
+  *realPath = walked.Path();
   return true;
+}
+
+// Every occurrence of from in text replaced with to.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 int64_t Millis(const wxDateTime& from, const wxDateTime& to) {
@@ -198,10 +305,23 @@ int64_t Millis(const wxDateTime& from, const wxDateTime& to) {
 
 // What became of a listed file that was not loaded, for the summary.
 struct NotLoaded {
+  enum Kind { kRefused, kSkipped, kPassedOver };
   wxString name;
-  bool refused;  // the core turned it down; otherwise it was no plugin to load
+  Kind kind;  // refused: the core turned it down; skipped: no plugin to load
   wxString reason;
 };
+
+const wxChar* KindWord(NotLoaded::Kind kind) {
+  switch (kind) {
+    case NotLoaded::kRefused:
+      return wxT("refused");
+    case NotLoaded::kSkipped:
+      return wxT("skipped");
+    case NotLoaded::kPassedOver:
+      return wxT("passed over");
+  }
+  return wxT("");
+}
 
 // Informational lines of the loader: what was loaded and the summary. They
 // go out where verbose output is wanted (the service's log, or --verbose).
@@ -210,30 +330,54 @@ void LogLoading(const wxString& format, Args... args) {
   wxLogVerbose(format, args...);
 }
 
+// Why the folder cannot be listed, in the system's words.
+wxString ListingError(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return wxSysErrorMsgStr(errno);
+  closedir(dir);
+  return wxT("it could not be read");
+}
+
 }  // namespace
 
 bool Core::LoadPlugins() {
   const wxString folder = PluginFolder(executableName);
+  const wxCharBuffer folderBytes = folder.fn_str();
+  const std::string folderRaw(folderBytes.data(), folderBytes.length());
+  // A core without its plugin folder does nothing useful; the operator has
+  // to learn which folder it looked for.
+  const auto cannotList = [&] {
+    wxLogError(wxT("plugin folder %s cannot be listed: %s"), folder, ListingError(folderRaw));
+    return false;
+  };
   {
     // wxDir reports a folder it cannot open through the log, with the
     // system's reason; the listing itself is FileLister's.
     wxDir dir(folder);
-    if (!dir.IsOpened()) return false;
+    if (!dir.IsOpened()) return cannotList();
   }
-  const wxCharBuffer folderBytes = folder.fn_str();
-  const std::string folderRaw(folderBytes.data(), folderBytes.length());
-  FileLister files(folderRaw, wxGetTranslation(wxT("*.so")));
-  if (!files.IsOpened()) return false;
 
-  // As root, whoever may write a plugin file, or the folder, may run code as
-  // root: such files are refused, and such a folder is worth a warning.
+  // As root, whoever may write a plugin file or a folder on the way to it
+  // may run code as root: such a folder is refused with every plugin in it,
+  // such a file on its own.
   const bool asRoot = geteuid() == 0;
-  struct stat folderInfo;
-  if (asRoot && stat(folderRaw.c_str(), &folderInfo) == 0 && (folderInfo.st_mode & S_IWOTH) != 0) {
-    wxLogWarning(wxT("plugin folder %s is writable by others (mode %04o): anyone may add, rename ")
-                     wxT("or remove the plugins of a core that runs as root"),
-                 folder, static_cast<unsigned>(folderInfo.st_mode & 07777));
+  pt::unique_fd folderFd;
+  std::string folderReal = folderRaw;
+  if (asRoot) {
+    std::string why;
+    if (!OpenFolderAsRoot(folderRaw, &folderFd, &folderReal, &why)) {
+      wxLogError(wxT("plugin folder %s refused: the core runs as root, and %s; the plugin folder ")
+                     wxT("and every folder above it must belong to root and be writable by no ")
+                         wxT("one else"),
+                 folder, DisplayName(why));
+      return false;
+    }
+  } else {
+    folderFd.reset(open(folderRaw.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
+  if (!folderFd.ok()) return cannotList();
+  FileLister files(folderFd.get(), wxGetTranslation(wxT("*.so")));
+  if (!files.IsOpened()) return cannotList();
 
   const wxString separator = wxGetTranslation(wxT("/"));
   const wxCharBuffer separatorBytes = separator.fn_str();
@@ -243,54 +387,83 @@ bool Core::LoadPlugins() {
   ListedFile file;
   while (files.Next(&file)) {
     const wxString& name = file.name;
+    if (file.passedOver) {
+      notLoaded.push_back({name, NotLoaded::kPassedOver, wxT("not named *.so")});
+      continue;
+    }
     const std::string path = folderRaw + separatorBytes.data() + file.raw;
     const wxString shownPath = folder + separator + name;
 
-    // Regular files only: opening a FIFO blocks until a writer comes, and a
-    // device is no library. The entry's type spares the look where it can.
-    // A name that cannot be looked at (a dangling link) goes to the loader,
-    // which says why it cannot open it.
-    if ((file.type != DT_REG || asRoot) && !file.examined) {
-      file.examined = stat(path.c_str(), &file.info) == 0;
-    }
-    const bool unknown = !file.examined && (file.type == DT_LNK || file.type == DT_UNKNOWN);
-    const mode_t kind = file.examined ? file.info.st_mode & S_IFMT : DTTOIF(file.type);
-    if (!unknown && kind != S_IFREG) {
-      notLoaded.push_back(
-          {name, false, wxString(wxT("not a regular file but ")) + pt::FileKind(kind)});
-      continue;
-    }
-    wxString why;
-    if (asRoot && file.examined && !TrustedByRoot(path, file, shownPath, &why)) {
-      wxLogError(wxT("plugin %s refused: the core runs as root, and %s; a plugin must belong ")
-                     wxT("to root and be writable by no one else"),
-                 name, why);
-      notLoaded.push_back({name, true, why});
-      continue;
+    pt::unique_fd checked;  // as root: the file that was checked
+    if (asRoot) {
+      std::string checkedPath, why;
+      mode_t kind = 0;
+      switch (
+          CheckAsRoot(folderFd.get(), folderReal, file.raw, &checked, &checkedPath, &why, &kind)) {
+        case RootCheck::kTrusted:
+          break;
+        case RootCheck::kRefused:
+          wxLogError(wxT("plugin %s refused: the core runs as root, and %s; a plugin, and every ")
+                         wxT("folder on the way to it, must belong to root and be writable by no ")
+                             wxT("one else"),
+                     name, DisplayName(why));
+          notLoaded.push_back({name, NotLoaded::kRefused, DisplayName(why)});
+          continue;
+        case RootCheck::kNotRegular:
+          notLoaded.push_back({name, NotLoaded::kSkipped,
+                               wxString(wxT("not a regular file but ")) + pt::FileKind(kind)});
+          continue;
+        case RootCheck::kMissing:
+          // In the loader's words, as for a core that loads by path.
+          wxLogError(wxGetTranslation(wxT("Failed to load shared library '%s'")) + wxT(": %s"),
+                     shownPath,
+                     DisplayName(path + ": cannot open shared object file: No such file or "
+                                        "directory"));
+          notLoaded.push_back({name, NotLoaded::kSkipped, wxT("the dynamic loader refused it")});
+          continue;
+      }
+    } else {
+      // Regular files only: opening a FIFO blocks until a writer comes, and
+      // a device is no library. The entry's type spares the look where it
+      // can. A name that cannot be looked at (a dangling link) goes to the
+      // loader, which says why it cannot open it.
+      if (file.type != DT_REG && !file.examined) {
+        file.examined = fstatat(folderFd.get(), file.raw.c_str(), &file.info, 0) == 0;
+      }
+      const bool unknown = !file.examined && (file.type == DT_LNK || file.type == DT_UNKNOWN);
+      const mode_t kind = file.examined ? file.info.st_mode & S_IFMT : DTTOIF(file.type);
+      if (!unknown && kind != S_IFREG) {
+        notLoaded.push_back({name, NotLoaded::kSkipped,
+                             wxString(wxT("not a regular file but ")) + pt::FileKind(kind)});
+        continue;
+      }
     }
 
     auto row = std::make_unique<PluginEntry>();
     row->fileName = name;
 
+    // As root the loader opens the file that was checked, by its descriptor.
+    const std::string loadPath = checked.ok() ? DescriptorPath(checked.get()) : path;
     void* handle = nullptr;
     {
       // The library's initialisers run in here, before the code map knows it.
       const wxScopedCharBuffer nameBytes = name.utf8_str();
       const PluginCallMark mark(nameBytes.data(), kLoaderOpens);
-      handle = dlopen(path.c_str(), RTLD_NOW);
+      handle = dlopen(loadPath.c_str(), RTLD_NOW);
     }
     // The loader's own text is the useful message for a file it refuses,
-    // logged in the words wxBase uses for it.
+    // logged in the words wxBase uses for it, about the file's path.
     if (handle == nullptr) {
       // glibc keeps the loader's error per thread.
       const char* error = dlerror();  // NOLINT(concurrency-mt-unsafe)
       wxLogError(wxGetTranslation(wxT("Failed to load shared library '%s'")) + wxT(": %s"),
                  shownPath,
-                 error != nullptr ? DisplayName(error)
+                 error != nullptr ? DisplayName(Replaced(error, loadPath, path))
                                   : wxGetTranslation(wxT("Unknown dynamic library error")));
-      notLoaded.push_back({name, false, wxT("the dynamic loader refused it")});
+      notLoaded.push_back({name, NotLoaded::kSkipped, wxT("the dynamic loader refused it")});
       continue;
     }
+    int libraryFd = checked.release();  // -1 unless loaded by descriptor
     auto library = std::make_unique<wxDynamicLibrary>();
     library->Attach(handle);
 
@@ -304,8 +477,8 @@ bool Core::LoadPlugins() {
     row->Seek = Resolve(handle, "Seek");
     row->IOCTL = Resolve(handle, "IOCTL");
     if (row->Load == nullptr) {
-      CloseLibrary(*library, name);
-      notLoaded.push_back({name, false, wxT("no Load entry point")});
+      CloseLibrary(*library, &libraryFd, name);
+      notLoaded.push_back({name, NotLoaded::kSkipped, wxT("no Load entry point")});
       continue;
     }
 
@@ -325,13 +498,15 @@ bool Core::LoadPlugins() {
     const wxDateTime after = wxDateTime::UNow();
     row->loadDuration = Millis(before, after);
 
-    // Rejected plugins are unloaded without their Unload: they never started.
+    // Rejected plugins get no Unload: they never started. Their Load ran,
+    // though, and may have left threads in their code, so their libraries
+    // stay mapped (KeepRefusedLibrary).
     const unsigned long id = info.pluginId;
     if (result != 0 || info.loadError != 0) {
       wxLogError(wxT("plugin %s load returned %d error %d"), name, result,
                  static_cast<int>(info.loadError));
-      CloseLibrary(*library, name);
-      notLoaded.push_back({name, true,
+      KeepRefusedLibrary(*library);
+      notLoaded.push_back({name, NotLoaded::kRefused,
                            wxString::Format(wxT("Load returned %d error %d"), result,
                                             static_cast<int>(info.loadError))});
       continue;
@@ -340,15 +515,16 @@ bool Core::LoadPlugins() {
     // of their payloads: a plugin under it would be taken for the core.
     if (info.pluginId == KORVID_CORE_ID) {
       wxLogWarning(wxT("plugin %s ID 0x%08lX is the core's own identifier; not loaded"), name, id);
-      CloseLibrary(*library, name);
-      notLoaded.push_back({name, true, wxString::Format(wxT("ID 0x%08lX is the core's own"), id)});
+      KeepRefusedLibrary(*library);
+      notLoaded.push_back(
+          {name, NotLoaded::kRefused, wxString::Format(wxT("ID 0x%08lX is the core's own"), id)});
       continue;
     }
     const auto holder = loadedIds.emplace(info.pluginId, name);
     if (!holder.second) {
       wxLogWarning(wxT("plugin %s ID 0x%08lX already loaded"), name, id);
-      CloseLibrary(*library, name);
-      notLoaded.push_back({name, true,
+      KeepRefusedLibrary(*library);
+      notLoaded.push_back({name, NotLoaded::kRefused,
                            wxString::Format(wxT("ID 0x%08lX is already loaded from %s"), id,
                                             holder.first->second)});
       continue;
@@ -362,6 +538,7 @@ bool Core::LoadPlugins() {
     }
     row->info = info;
     row->library = std::move(library);
+    row->libraryFd = libraryFd;
     LogLoading(wxT("plugin %s ID 0x%08lX loaded, Load took %lld ms"), name, id,
                static_cast<long long>(row->loadDuration));
     ++loaded;
@@ -375,13 +552,15 @@ bool Core::LoadPlugins() {
     plugins.Insert(std::move(row), info.pluginId == KORVID_FRONT_ID);
   }
 
-  size_t refused = 0;
-  for (const NotLoaded& entry : notLoaded) refused += entry.refused ? 1 : 0;
-  LogLoading(wxT("plugins in %s: %zu loaded, %zu refused, %zu skipped"), folder, loaded, refused,
-             notLoaded.size() - refused);
+  size_t refused = 0, passedOver = 0;
   for (const NotLoaded& entry : notLoaded) {
-    LogLoading(wxT("plugin %s %s: %s"), entry.name, entry.refused ? wxT("refused") : wxT("skipped"),
-               entry.reason);
+    refused += entry.kind == NotLoaded::kRefused ? 1 : 0;
+    passedOver += entry.kind == NotLoaded::kPassedOver ? 1 : 0;
+  }
+  LogLoading(wxT("plugins in %s: %zu loaded, %zu refused, %zu skipped"), folder, loaded, refused,
+             notLoaded.size() - refused - passedOver);
+  for (const NotLoaded& entry : notLoaded) {
+    LogLoading(wxT("plugin %s %s: %s"), entry.name, KindWord(entry.kind), entry.reason);
   }
   return true;
 }
@@ -424,7 +603,7 @@ void Core::UnloadPlugins() {
       CallMarked(row->Unload, "Unload", &request, &reply);
       mainCall.Leave();
     }
-    CloseLibrary(*row->library, row->fileName);
+    CloseLibrary(*row->library, &row->libraryFd, row->fileName);
     row->library.reset();
   }
   plugins.Clear();

@@ -1,6 +1,7 @@
 #include "monitor/core_settings.h"
 
-#include <unistd.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <tinyxml.h>
 #include <wx/log.h>
@@ -44,19 +45,9 @@ std::string Shown(const std::string& text) {
   return out;
 }
 
-// The file's name in the log: absolute, since the working directory is
-// implicit (the executable's folder).
-wxString Absolute(const std::string& path) {
-  std::string full = path;
-  if (path.empty() || path[0] != '/') {
-    char folder[4096];
-    if (getcwd(folder, sizeof folder) != nullptr) full = std::string(folder) + "/" + path;
-  }
-  return wxString(full.c_str(), *wxConvFileName);
-}
-
-// The setting is read on the scheduler thread, where a plain wxLogWarning
-// would wait for the main thread to flush it; tests call it on the main one.
+// The setting is read on the main thread, in the start; should it be read
+// on another, a plain wxLogWarning would wait there for the main thread to
+// flush it.
 void Warn(const wxString& text) {
   if (wxThread::IsMain()) {
     wxLogWarning(wxT("%s"), text);
@@ -76,9 +67,15 @@ ThrottlingSetting ParseThrottlingSetting(const std::string& bytes, size_t maxDep
   // Up to the first NUL, as LoadFile parses what it read; four more NULs for
   // the parser's reads past the end (monitor/xml_nesting.h).
   const std::string text = std::string(bytes.c_str()) + std::string(4, '\0');
-  if (XmlNestingDepth(text.c_str(), maxDepth) > maxDepth) {
+  const XmlShape shape = XmlScan(text.c_str(), maxDepth, kXmlMostAttributes);
+  if (shape.depth > maxDepth) {
     setting.problem = "elements nested deeper than " + std::to_string(maxDepth) +
                       " levels, more than the parser can take here";
+    return setting;
+  }
+  if (shape.attributes > kXmlMostAttributes) {
+    setting.problem = "an element with more than " + std::to_string(kXmlMostAttributes) +
+                      " attributes, more than the parser can take in time";
     return setting;
   }
   TiXmlDocument document;
@@ -128,45 +125,70 @@ void BuildSettingsDocument(bool enabled, TiXmlDocument* document) {
   document->InsertEndChild(root);
 }
 
+std::string SettingsFileBytes(bool enabled) {
+  TiXmlDocument document;
+  BuildSettingsDocument(enabled, &document);
+  // SaveFile's own printing, into memory.
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&buffer, &size);
+  std::string bytes;
+  if (memory != nullptr) {
+    const bool printed = document.SaveFile(memory);
+    if (fclose(memory) == 0 && printed) bytes.assign(buffer, size);
+  }
+  free(buffer);
+  return bytes;
+}
+
+std::string SettingsFilePath() { return SettingsFile(kSettingsFileName).Path(); }
+
 bool Core::LoadThrottlingSetting() {
-  // A link that must not be followed is neither read nor written through
-  // (SaveThrottlingSetting says so); the setting is then the default.
-  std::string target, refusal;
-  const bool followed = SettingsFileTarget(kSettingsFileName, &target, &refusal);
+  SettingsFile file(kSettingsFileName);
+  const wxString shown(file.Path().c_str(), *wxConvFileName);
+  if (!file.Found()) {
+    // A path that must not be followed is neither read nor written; the
+    // operator put the link or the folder there for a reason, so it is said.
+    Warn(wxString::Format(wxT("settings file %s is neither read nor written: %s"), shown,
+                          wxString(file.Refusal().c_str(), *wxConvFileName)));
+    return true;
+  }
   // The file is read by hand rather than with TiXmlDocument::LoadFile, which
   // aborts the process on a directory and blocks on a FIFO.
   std::string bytes, problem;
   ThrottlingSetting setting;
-  if (followed && ReadSettingsFile(target, &bytes, &problem)) {
+  if (file.Read(&bytes, &problem)) {
     setting = ParseThrottlingSetting(bytes);
   } else {
     setting.problem = problem;
   }
+  // Only the settings file itself is ever written: a link that leads to a
+  // file of another name (core.xml -> /etc/passwd) is read, never written.
+  const bool ours = file.Name() == kSettingsFileName;
   // What the operator wrote is kept before the rewrite replaces it.
   std::string kept;
-  if (!setting.problem.empty()) (void)KeepAsBad(target, &kept);
-  SaveThrottlingSetting(setting.watch);
+  if (ours) {
+    if (!setting.problem.empty()) (void)file.KeepAsBad(&kept);
+    // A failed write is not reported: the old file stays as it was, and the
+    // setting applies and is published all the same.
+    const std::string fixed = SettingsFileBytes(setting.watch);
+    if (!fixed.empty()) (void)file.Write(fixed);
+  }
   if (!setting.problem.empty()) {
     wxString text = wxString::Format(wxT("settings file %s: %s; memory is watched (the default)"),
-                                     Absolute(kSettingsFileName), wxString(setting.problem));
-    if (!kept.empty()) text += wxT("; the old file is kept as ") + Absolute(kept);
+                                     shown, wxString(setting.problem));
+    if (!kept.empty()) {
+      text += wxT("; the old file is kept as ") + wxString(kept.c_str(), *wxConvFileName);
+    }
+    if (!ours)
+      text += wxString::Format(wxT("; it is not rewritten, not being named %s"), kSettingsFileName);
     Warn(text);
   }
   return setting.watch;
 }
 
-void Core::SaveThrottlingSetting(bool enabled) {
+void Core::PostSettingsDocument(bool enabled) {
   TiXmlDocument settings;
   BuildSettingsDocument(enabled, &settings);
-  // A failed write is not reported: the old file stays as it was, and the
-  // setting applies and is published all the same. A link that must not be
-  // followed is reported, since the operator put it there for a reason.
-  std::string target, refusal;
-  if (SettingsFileTarget(kSettingsFileName, &target, &refusal)) {
-    (void)ReplaceWithDocument(target, settings);
-  } else {
-    Warn(wxString::Format(wxT("settings file %s is neither read nor written: %s"),
-                          Absolute(kSettingsFileName), wxString(refusal.c_str(), *wxConvFileName)));
-  }
   PostDocument(settings, KORVID_ROUTE_OTHERS);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "monitor/settings_file.h"
+#include "monitor/xml_nesting.h"
 
 namespace {
 
@@ -120,6 +121,49 @@ TEST(ParseThrottlingSetting, RefusesOnlyWhatNestsDeeperThanAllowed) {
       ParseThrottlingSetting(Repeat("<a>", kSettingsFileMaxBytes / 3));
   EXPECT_TRUE(deepest.watch);
   EXPECT_NE(deepest.problem.find("nested deeper"), std::string::npos);
+}
+
+// The parser takes time in the square of one element's attributes: more
+// than kXmlMostAttributes on any element leave the default, said so, before
+// the parser sees the text. Broken elements count too.
+TEST(ParseThrottlingSetting, RefusesAnElementWithTooManyAttributes) {
+  const auto attributes = [](size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=''";
+    return text;
+  };
+  const std::string tooMany = "an element with more than " + std::to_string(kXmlMostAttributes) +
+                              " attributes, more than the parser can take in time";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool watch;
+    std::string problem;
+  } cases[] = {
+      {"at the bound on Memory",
+       "<Qorb><Memory Throttling='0'" + attributes(kXmlMostAttributes - 1) + "/></Qorb>", false,
+       ""},
+      {"past it on Memory",
+       "<Qorb><Memory Throttling='0'" + attributes(kXmlMostAttributes) + "/></Qorb>", true,
+       tooMany},
+      {"past it on a later element",
+       "<Qorb><Memory Throttling='0'/><x" + attributes(kXmlMostAttributes + 1) + "/></Qorb>", true,
+       tooMany},
+      {"past it on a broken element", "<Qorb" + attributes(kXmlMostAttributes + 1) + " a0=''>",
+       true, tooMany},
+      // The file that held a start for half a minute: 1 MiB, 120,000
+      // attributes in one element.
+      {"120,000 attributes",
+       ("<Qorb><Memory Throttling='0'" + attributes(120000)).substr(0, kSettingsFileMaxBytes - 12) +
+           "/></Qorb>",
+       true, tooMany},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ThrottlingSetting setting = ParseThrottlingSetting(c.text);
+    EXPECT_EQ(setting.watch, c.watch);
+    EXPECT_EQ(setting.problem, c.problem);
+  }
 }
 
 TEST(BuildSettingsDocument, PrintsTheFixedForm) {

@@ -39,7 +39,9 @@ void SchedulerThread::execute() {
   const bool unameOk = sysinfoOk && probe.Machine(&machine);
   const uint32_t heapLimit = HeapLimit(sysinfoOk, totalRam, unameOk, machine);
 
-  const bool watching = core->LoadThrottlingSetting();
+  // Start read core.xml; the setting goes out before the first notice.
+  const bool watching = core->watchMemory;
+  core->PostSettingsDocument(watching);
 
   // "first" rather than previous == 0 marks the first cycle, so that a clock
   // that reads 0 (the epoch) does not look like a new start on every cycle.

@@ -1,6 +1,6 @@
 // SchedulerThread: the core's periodic monitor. At start it makes the
-// start-up Read calls, works out the heap limit and loads the throttling
-// setting; then, every 100 ms until signalled, it reports clock jumps and
+// start-up Read calls, works out the heap limit and posts the throttling
+// setting that Core::Start read; then, every 100 ms until signalled, it reports clock jumps and
 // feeds heap readings to the throttling logic. Joinable; deleting the object
 // joins it.
 #ifndef KORVID_MONITOR_SCHEDULER_THREAD_H_

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -11,14 +10,9 @@
 
 #include <atomic>
 
-#include <tinyxml.h>
-
 #include "pt/file_kind.h"
 
 namespace {
-
-// Links followed before the chain is taken for a loop (the kernel's own bound).
-constexpr int kMaxLinks = 40;
 
 std::string ErrorText(int error) {
   char buffer[128];
@@ -26,15 +20,13 @@ std::string ErrorText(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return path.substr(0, slash == 0 ? 1 : slash);
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A name for a temporary file: the path plus a dot and six characters that
+// A name for a temporary file: the name plus a dot and six characters that
 // differ between attempts, processes and calls.
-std::string TemporaryName(const std::string& path, int attempt) {
+std::string TemporaryName(const std::string& name, int attempt) {
   static std::atomic<uint32_t> calls{0};
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -46,20 +38,21 @@ std::string TemporaryName(const std::string& path, int attempt) {
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   x ^= x >> 31;
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = path + ".";
+  std::string temporary = name + ".";
   for (int i = 0; i < 6; ++i) {
-    name += kAlphabet[x % 62];
+    temporary += kAlphabet[x % 62];
     x /= 62;
   }
-  return name;
+  return temporary;
 }
 
-// Creates a new file beside the path with O_EXCL. Mode 0666 lets the process
-// umask decide, as it would for a file written in place.
-int CreateTemporary(const std::string& path, std::string* name) {
+// Creates a new file in the folder, named after name, with O_EXCL. Mode 0666
+// lets the process umask decide, as it would for a file written in place.
+int CreateTemporary(int folder, const std::string& name, std::string* temporary) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *name = TemporaryName(path, attempt);
-    int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    *temporary = TemporaryName(name, attempt);
+    const int fd = openat(folder, temporary->c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno != EEXIST && errno != EINTR) return -1;
   }
@@ -67,26 +60,38 @@ int CreateTemporary(const std::string& path, std::string* name) {
 }
 
 // Makes a rename itself durable. Best effort: the file is in place either way.
-void SyncDirectoryOf(const std::string& path) {
-  int fd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void SyncFolder(int folder) {
+  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)fsync(fd);
   close(fd);
 }
 
-// Renames the finished temporary file over the path.
-bool PutInPlace(const std::string& temporary, const std::string& path) {
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
+// Renames the finished temporary file over the name.
+bool PutInPlace(int folder, const std::string& temporary, const std::string& name) {
+  if (renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+    unlinkat(folder, temporary.c_str(), 0);
     return false;
   }
-  SyncDirectoryOf(path);
+  SyncFolder(folder);
+  return true;
+}
+
+// Writes every byte at the offset; true when all of them were written.
+bool WriteAllAt(int fd, const std::string& bytes, off_t offset) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t written =
+        pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    if (written < 0 && errno != EINTR) return false;
+    if (written > 0) done += static_cast<size_t>(written);
+  }
   return true;
 }
 
 // Copies an open file into a new one; true when every byte reached the disk.
 bool CopyInto(int from, int to) {
   char buffer[65536];
+  off_t at = 0;
   for (;;) {
     const ssize_t n = read(from, buffer, sizeof buffer);
     if (n == 0) return fsync(to) == 0;
@@ -94,31 +99,51 @@ bool CopyInto(int from, int to) {
       if (errno == EINTR) continue;
       return false;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t written = write(to, buffer + done, static_cast<size_t>(n - done));
-      if (written < 0 && errno != EINTR) return false;
-      if (written > 0) done += written;
-    }
+    if (!WriteAllAt(to, std::string(buffer, static_cast<size_t>(n)), at)) return false;
+    at += n;
   }
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
 }  // namespace
 
-bool ReadSettingsFile(const std::string& path, std::string* bytes, std::string* problem) {
+SettingsFile::SettingsFile(const std::string& path) {
+  std::string absolute;
+  if (!pt::AbsolutePath(path, &absolute, &refusal_)) {
+    path_ = path;
+    return;
+  }
+  path_ = absolute;
+  const pt::PathTrust trust = pt::PathTrust::OfThisProcess();
+  if (!pt::WalkTrusted(absolute, trust, &walked_, &refusal_)) return;
+  path_ = walked_.Path();
+  // Root: the file's own folder may also be writable by its group (see the
+  // header).
+  pt::PathTrust here = trust;
+  if (geteuid() == 0) here.groups.push_back(walked_.folderInfo.st_gid);
+  (void)pt::FolderTrusted(walked_.folderInfo, walked_.folderPath, here,
+                          walked_.exists ? &walked_.info : nullptr, walked_.name, &refusal_);
+}
+
+bool SettingsFile::Read(std::string* bytes, std::string* problem) {
   bytes->clear();
   problem->clear();
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. It changes
-  // nothing for a regular file, the only kind that is read.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  read_ = false;
+  if (!Found() || !walked_.exists) return false;  // no file: nothing wrong with it
+  if (!S_ISREG(walked_.info.st_mode)) {
+    *problem = std::string("not a regular file but ") + pt::FileKind(walked_.info.st_mode);
+    return false;
+  }
+  // O_NONBLOCK: should a FIFO have taken the name since the walk, opening it
+  // would otherwise wait for a writer. It changes nothing for a regular file.
+  const int fd = openat(walked_.folder.get(), walked_.name.c_str(),
+                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    const int error = errno;
-    struct stat info;
-    if (error == ENOENT) return false;  // no file: nothing wrong with it
-    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      *problem = std::string("not a regular file but ") + pt::FileKind(info.st_mode);
-    } else {
-      *problem = "cannot be opened: " + ErrorText(error);
-    }
+    if (errno == ENOENT) return false;
+    *problem = "cannot be opened: " + ErrorText(errno);
     return false;
   }
   struct stat info;
@@ -133,7 +158,7 @@ bool ReadSettingsFile(const std::string& path, std::string* bytes, std::string* 
   // still refused rather than cut short.
   char buffer[65536];
   while (problem->empty()) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       *problem = "cannot be read: " + ErrorText(errno);
@@ -146,119 +171,88 @@ bool ReadSettingsFile(const std::string& path, std::string* bytes, std::string* 
   }
   close(fd);
   if (!problem->empty()) bytes->clear();
-  return problem->empty();
+  read_ = problem->empty();
+  if (read_) bytes_ = *bytes;
+  return read_;
 }
 
-bool SettingsFileTarget(const std::string& path, std::string* target, std::string* refusal) {
-  std::string current = path;
-  for (int links = 0; links <= kMaxLinks; ++links) {
-    struct stat info;
-    if (lstat(current.c_str(), &info) != 0) {
-      // Nothing there (yet): the file is created under this name.
-      *target = current;
-      return true;
-    }
-    if (!S_ISLNK(info.st_mode)) {
-      if (links > 0 && !S_ISREG(info.st_mode)) {
-        *refusal = "its link leads to " + current + ", which is " + pt::FileKind(info.st_mode);
-        return false;
-      }
-      *target = current;
-      return true;
-    }
-    if (info.st_uid != 0 && info.st_uid != geteuid()) {
-      *refusal = "the symbolic link " + current + " belongs to user " +
-                 std::to_string(info.st_uid) + ", neither root nor this process's user";
-      return false;
-    }
-    char text[4096];
-    const ssize_t length = readlink(current.c_str(), text, sizeof text);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof text) {
-      *refusal = "the symbolic link " + current + " cannot be read";
-      return false;
-    }
-    const std::string next(text, static_cast<size_t>(length));
-    if (next[0] == '/' || current.find('/') == std::string::npos) {
-      current = next;
-    } else {
-      current = FolderOf(current).append("/").append(next);
-    }
-  }
-  *refusal = "more than " + std::to_string(kMaxLinks) + " symbolic links lead on from it";
-  return false;
-}
-
-bool ReplaceWithDocument(const std::string& target, const TiXmlDocument& document) {
-  struct stat old;
-  const bool oldIsFile = lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  if (oldIsFile && access(target.c_str(), W_OK) != 0) return false;
-
-  std::string temporary;
-  int fd = CreateTemporary(target, &temporary);
-  if (fd < 0) return false;
-  bool ok = true;
-  if (oldIsFile) {
-    // Only root may give the file away, and only to a group of its own may
-    // another user; a file that stays this user's is still readable to it.
-    (void)fchown(fd, old.st_uid, old.st_gid);
-    ok = fchmod(fd, old.st_mode & 07777) == 0;
-  }
-  FILE* file = ok ? fdopen(fd, "w") : nullptr;
-  if (file == nullptr) {
-    close(fd);
-    unlink(temporary.c_str());
-    return false;
-  }
-  ok = document.SaveFile(file);
-  // SaveFile does not look at the results of its writes: the stream's error
-  // flag and the flush tell whether every byte reached the file.
-  ok = fflush(file) == 0 && !ferror(file) && ok;
-  ok = ok && fsync(fd) == 0;
-  ok = fclose(file) == 0 && ok;
-  if (!ok) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  return PutInPlace(temporary, target);
-}
-
-bool KeepAsBad(const std::string& target, std::string* kept) {
-  struct stat info;
-  if (lstat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
-    return false;
-  }
-  const std::string bad = target + ".bad";
-  // Already kept (a file that could not be rewritten last time): a rename of
-  // one hard link over another of the same file would do nothing at all.
-  struct stat old;
-  if (stat(bad.c_str(), &old) == 0 && old.st_dev == info.st_dev && old.st_ino == info.st_ino) {
-    *kept = bad;
-    return true;
-  }
-  std::string temporary;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = TemporaryName(bad, attempt);
-    if (link(target.c_str(), temporary.c_str()) == 0) {
-      if (!PutInPlace(temporary, bad)) return false;
-      *kept = bad;
-      return true;
-    }
-    if (errno != EEXIST) break;
-  }
-  // No hard link (a file system without them, or a file of another user
-  // under protected hard links): copy the bytes.
-  const int from = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+bool SettingsFile::KeepAsBad(std::string* kept) {
+  if (!Found() || !walked_.exists) return false;
+  const int folder = walked_.folder.get();
+  const int from =
+      openat(folder, walked_.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (from < 0) return false;
-  const int to = CreateTemporary(bad, &temporary);
+  struct stat info;
+  if (fstat(from, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
+    close(from);
+    return false;
+  }
+  // A copy, not a hard link: the file may then be rewritten in place.
+  const std::string bad = walked_.name + ".bad";
+  std::string temporary;
+  const int to = CreateTemporary(folder, bad, &temporary);
   bool ok = to >= 0 && fchmod(to, info.st_mode & 0777) == 0 && CopyInto(from, to);
   if (to >= 0) ok = close(to) == 0 && ok;
   close(from);
   if (to < 0) return false;
   if (!ok) {
-    unlink(temporary.c_str());
+    unlinkat(folder, temporary.c_str(), 0);
     return false;
   }
-  if (!PutInPlace(temporary, bad)) return false;
-  *kept = bad;
+  if (!PutInPlace(folder, temporary, bad)) return false;
+  *kept = Join(walked_.folderPath, bad);
   return true;
+}
+
+SettingsFile::Written SettingsFile::Write(const std::string& bytes) {
+  if (!Found()) return Written::kFailed;
+  if (read_ && bytes_ == bytes) return Written::kUnchanged;
+  const int folder = walked_.folder.get();
+  struct stat old;
+  if (fstatat(folder, walked_.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Replace(bytes) : Written::kFailed;
+  }
+  if (S_ISDIR(old.st_mode) || S_ISLNK(old.st_mode)) return Written::kFailed;
+  if (!S_ISREG(old.st_mode)) return Replace(bytes);  // a FIFO or a device under the name
+  // A file this process may not write is left alone, as a write in place
+  // would fail too.
+  if (faccessat(folder, walked_.name.c_str(), W_OK, AT_EACCESS) != 0) return Written::kFailed;
+  const gid_t newGroup =
+      (walked_.folderInfo.st_mode & S_ISGID) != 0 ? walked_.folderInfo.st_gid : getegid();
+  const bool renameKeepsOwners = old.st_uid == geteuid() && old.st_gid == newGroup;
+  return renameKeepsOwners || old.st_nlink != 1 ? Replace(bytes) : Overwrite(bytes, old);
+}
+
+SettingsFile::Written SettingsFile::Replace(const std::string& bytes) {
+  const int folder = walked_.folder.get();
+  struct stat old;
+  const bool oldIsFile =
+      fstatat(folder, walked_.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  std::string temporary;
+  const int fd = CreateTemporary(folder, walked_.name, &temporary);
+  if (fd < 0) return Written::kFailed;
+  bool ok = !oldIsFile || fchmod(fd, old.st_mode & 07777) == 0;
+  ok = ok && WriteAllAt(fd, bytes, 0) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlinkat(folder, temporary.c_str(), 0);
+    return Written::kFailed;
+  }
+  return PutInPlace(folder, temporary, walked_.name) ? Written::kWritten : Written::kFailed;
+}
+
+SettingsFile::Written SettingsFile::Overwrite(const std::string& bytes, const struct stat& old) {
+  const int fd = openat(walked_.folder.get(), walked_.name.c_str(),
+                        O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Written::kFailed;
+  struct stat info;
+  // The same file that was looked at, with no other name that the new bytes
+  // would reach.
+  bool ok = fstat(fd, &info) == 0 && SameFile(info, old) && info.st_nlink == 1;
+  // The new bytes first, then the cut: a file that was longer never reads
+  // shorter than the new bytes.
+  ok = ok && WriteAllAt(fd, bytes, 0) && ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+       fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  return ok ? Written::kWritten : Written::kFailed;
 }

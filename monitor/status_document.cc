@@ -12,6 +12,7 @@
 
 #include "core/core.h"
 #include "core/core_version.h"
+#include "monitor/display_name.h"
 #include "core/plugin_call_mark.h"
 
 namespace {
@@ -52,7 +53,10 @@ void Core::PublishStatusDocument() {
   const int coreId = AsSigned32(KORVID_CORE_ID);
 
   TiXmlElement corePlugin("Plugin");
-  corePlugin.SetAttribute("Filename", Utf8(ExecutableName().GetFullName()));
+  // Shown like the plugins' names, which the loader made with DisplayName.
+  const wxCharBuffer coreName = ExecutableName().GetFullName().fn_str();
+  corePlugin.SetAttribute("Filename",
+                          Utf8(DisplayName(std::string(coreName.data(), coreName.length()))));
   corePlugin.SetAttribute("Opened", 1);
   corePlugin.SetAttribute("OpenCode", 0);
   corePlugin.SetAttribute("ID", coreId);

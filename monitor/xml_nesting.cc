@@ -4,7 +4,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,7 +28,7 @@ constexpr size_t kUnknownStackLimit = 1024;
 // where the parser stops with an error (after which nothing nests deeper).
 class NestingScan : public TiXmlBase {
  public:
-  static size_t Depth(const char* p, size_t limit);
+  static XmlShape Scan(const char* p, size_t depthLimit, size_t attributeLimit);
 
  private:
   enum Kind { kNone, kDeclaration, kComment, kCdata, kUnknown, kElement };
@@ -38,8 +40,9 @@ class NestingScan : public TiXmlBase {
   static const char* Comment(const char* p);
   static const char* Cdata(const char* p, TiXmlEncoding encoding);
   static const char* Unknown(const char* p, TiXmlEncoding encoding);
-  static const char* ElementTag(const char* p, TiXmlEncoding encoding,
-                                std::pair<const char*, size_t>* name, bool* content);
+  static const char* ElementTag(const char* p, TiXmlEncoding encoding, size_t attributeLimit,
+                                std::pair<const char*, size_t>* name, bool* content,
+                                size_t* attributes);
 };
 
 NestingScan::Kind NestingScan::Identify(const char* p, TiXmlEncoding encoding) {
@@ -117,8 +120,10 @@ const char* NestingScan::Unknown(const char* p, TiXmlEncoding encoding) {
   return p;
 }
 
-const char* NestingScan::ElementTag(const char* p, TiXmlEncoding encoding,
-                                    std::pair<const char*, size_t>* name, bool* content) {
+const char* NestingScan::ElementTag(const char* p, TiXmlEncoding encoding, size_t attributeLimit,
+                                    std::pair<const char*, size_t>* name, bool* content,
+                                    size_t* attributes) {
+  *attributes = 0;
   p = SkipWhiteSpace(p + 1, encoding);
   if (p == nullptr) return nullptr;
   const char* const start = p;
@@ -126,7 +131,9 @@ const char* NestingScan::ElementTag(const char* p, TiXmlEncoding encoding,
   p = ReadName(p, &read, encoding);
   if (p == nullptr || *p == 0) return nullptr;
   *name = {start, static_cast<size_t>(p - start)};
-  std::vector<std::string> attributes;
+  // The parser looks each attribute up among the element's earlier ones, one
+  // by one; a set keeps this scan linear whatever the count.
+  std::unordered_set<std::string> seen;
   for (;;) {
     p = SkipWhiteSpace(p, encoding);
     if (p == nullptr || *p == 0) return nullptr;
@@ -141,20 +148,20 @@ const char* NestingScan::ElementTag(const char* p, TiXmlEncoding encoding,
     std::string attribute, value;
     p = Attribute(p, encoding, &attribute, &value);
     if (p == nullptr || *p == 0) return nullptr;
-    for (const std::string& seen : attributes) {
-      if (seen == attribute) return nullptr;  // the parser refuses a repeated attribute
-    }
-    attributes.push_back(std::move(attribute));
+    if (++*attributes > attributeLimit) return nullptr;
+    // The parser refuses a repeated attribute.
+    if (!seen.insert(std::move(attribute)).second) return nullptr;
   }
 }
 
-size_t NestingScan::Depth(const char* p, size_t limit) {
+XmlShape NestingScan::Scan(const char* p, size_t depthLimit, size_t attributeLimit) {
   TiXmlEncoding encoding = TIXML_ENCODING_UNKNOWN;
   if (strncmp(p, "\xEF\xBB\xBF", 3) == 0) encoding = TIXML_ENCODING_UTF8;
   // The elements whose content is being read, innermost last: where each
   // one's name starts in the text, and its length (for its end tag).
   std::vector<std::pair<const char*, size_t>> open;
-  size_t deepest = 0;
+  XmlShape shape;
+  size_t& deepest = shape.depth;
   p = SkipWhiteSpace(p, encoding);
   while (p != nullptr && *p != 0) {
     // One node at the document's level, and everything nested in it.
@@ -179,10 +186,13 @@ size_t NestingScan::Depth(const char* p, size_t limit) {
           // The parser's frame for this element exists from here on, also
           // when the element turns out to be broken.
           if (open.size() + 1 > deepest) deepest = open.size() + 1;
-          if (deepest > limit) return deepest;
+          if (deepest > depthLimit) return shape;
           std::pair<const char*, size_t> name;
           bool content = false;
-          p = ElementTag(p, encoding, &name, &content);
+          size_t attributes = 0;
+          p = ElementTag(p, encoding, attributeLimit, &name, &content, &attributes);
+          shape.attributes = std::max(shape.attributes, attributes);
+          if (shape.attributes > attributeLimit) return shape;
           if (p != nullptr && content) open.push_back(name);
           break;
         }
@@ -204,9 +214,9 @@ size_t NestingScan::Depth(const char* p, size_t limit) {
           p = p != nullptr && *p != 0 ? p - 1 : nullptr;  // back to the '<'
         } else if (StringEqual(p, "</", false, encoding)) {
           const std::pair<const char*, size_t>& name = open.back();
-          if (strncmp(p + 2, name.first, name.second) != 0) return deepest;
+          if (strncmp(p + 2, name.first, name.second) != 0) return shape;
           p = SkipWhiteSpace(p + 2 + name.second, encoding);
-          if (p == nullptr || *p != '>') return deepest;
+          if (p == nullptr || *p != '>') return shape;
           ++p;
           open.pop_back();
         } else {
@@ -227,12 +237,18 @@ size_t NestingScan::Depth(const char* p, size_t limit) {
     }
     p = SkipWhiteSpace(p, encoding);
   }
-  return deepest;
+  return shape;
 }
 
 }  // namespace
 
-size_t XmlNestingDepth(const char* text, size_t limit) { return NestingScan::Depth(text, limit); }
+XmlShape XmlScan(const char* text, size_t depthLimit, size_t attributeLimit) {
+  return NestingScan::Scan(text, depthLimit, attributeLimit);
+}
+
+size_t XmlNestingDepth(const char* text, size_t limit) {
+  return NestingScan::Scan(text, limit, SIZE_MAX).depth;
+}
 
 size_t XmlParserDepthLimit() {
   pthread_attr_t attributes;

@@ -70,6 +70,28 @@ TEST(XmlNestingDepth, CountsWhatTheParserNests) {
   }
 }
 
+TEST(XmlScan, CountsTheMostAttributesOfOneElement) {
+  struct Case {
+    const char* text;
+    size_t attributes;
+  } cases[] = {
+      {"<a x='1' y='2'><b z='3'/></a>", 2},
+      {"<a x='1'/><b x='1' y='2' z='3'/>", 3},
+      {"<?xml version='1.0' encoding='UTF-8' standalone='yes'?><a/>", 0},  // no attributes there
+      {"<a x='1' y='2' x='3'/>", 3},  // a repeat ends the element, counted
+      {"<!-- <a x='1' y='2'/> --><a x='1'/>", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(XmlScan(Padded(c.text).c_str(), 100, 100).attributes, c.attributes);
+  }
+  // Stops at the first element past the limit.
+  const std::string many = Padded("<a x='1' y='2' z='3'><b/><c><d/></c></a>");
+  const XmlShape shape = XmlScan(many.c_str(), 100, 2);
+  EXPECT_EQ(shape.attributes, 3u);
+  EXPECT_EQ(shape.depth, 1u);
+}
+
 TEST(XmlNestingDepth, StopsPastTheLimit) {
   const std::string deep = Padded(Repeat("<a>", 100000));
   EXPECT_EQ(XmlNestingDepth(deep.c_str(), 500), 501u);

@@ -134,6 +134,22 @@ TEST(CoreXml, LoadReadsTheSettingWarnsKeepsAndWritesTheFixedForm) {
          ASSERT_EQ(symlink("etc/core.xml", "core.xml"), 0);
        },
        true, "etc/core.xml", kCoreXmlOn, nullptr, nullptr},
+      // Only a file named core.xml is ever written or kept.
+      {"a link to a broken file of another name",
+       [] {
+         ASSERT_EQ(mkdir("etc", 0755), 0);
+         Write("etc/passwd", "root:x:0:0:root:/root:/bin/bash\n");
+         ASSERT_EQ(symlink("core.xml.d/../etc/passwd", "core.xml"), 0);
+         ASSERT_EQ(mkdir("core.xml.d", 0755), 0);
+       },
+       true, "etc/passwd", "root:x:0:0:root:/root:/bin/bash\n",
+       "Error document empty.; it is not rewritten, not being named core.xml", nullptr},
+      {"a link to a good file of another name",
+       [&] {
+         Write("settings.xml", off);
+         ASSERT_EQ(symlink("settings.xml", "core.xml"), 0);
+       },
+       false, "settings.xml", off.c_str(), nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,12 +178,20 @@ TEST(CoreXml, LoadReadsTheSettingWarnsKeepsAndWritesTheFixedForm) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(bad)));
       }
 
+      // The warning names the file the operator edits: where the links lead.
       std::vector<std::string> expected;
       if (c.problem != nullptr) {
-        std::string line = "settings file " + std::string(scratch) + "/core.xml: " + c.problem +
+        std::string problem = c.problem;
+        std::string also;
+        const size_t split = problem.find("; it is not rewritten");
+        if (split != std::string::npos) {
+          also = problem.substr(split);
+          problem.resize(split);
+        }
+        std::string line = "settings file " + std::string(scratch) + "/" + c.file + ": " + problem +
                            "; memory is watched (the default)";
         if (c.kept != nullptr) line += "; the old file is kept as " + (scratch + ("/" + bad));
-        expected.push_back(line);
+        expected.push_back(line + also);
       }
       EXPECT_EQ(Warnings(log), expected);
     }
@@ -192,16 +216,16 @@ TEST(CoreXml, ALinkThatMustNotBeFollowedIsLeftAlone) {
     EXPECT_EQ(
         Warnings(log),
         (std::vector<std::string>{"settings file " + std::string(scratch) +
-                                  "/core.xml is neither read nor written: the symbolic link "
-                                  "core.xml belongs to user 1, neither root nor this process's "
-                                  "user"}));
+                                  "/core.xml is neither read nor written: the symbolic link " +
+                                  scratch + "/core.xml belongs to uid 1"}));
   }
   fs::remove_all(scratch);
 }
 
-// The scheduler thread reads the file: deep documents within the bound parse
-// on its stack, and its warning reaches the log without the main thread.
-TEST(CoreXml, TheSchedulerThreadReadsDeepFilesAndWarns) {
+// The start reads the file on the main thread: deep documents within the
+// bound parse there, the warning is in the log by the time Start() returns,
+// and the scheduler posts the setting that was read.
+TEST(CoreXml, TheStartReadsTheFileAndWarnsBeforeItReturns) {
   const std::string head = "<Qorb><Memory Throttling=\"0\"/>";
   struct Run {
     const char* name;
@@ -226,10 +250,6 @@ TEST(CoreXml, TheSchedulerThreadReadsDeepFilesAndWarns) {
     core.SetSystemProbe(&probe);
     ScopedCoreStop stop(core);
     ASSERT_TRUE(core.Start());
-    EXPECT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>& calls) {
-      return HasRoutedDocument(calls, "listener.so", r.posted);
-    }));
-    stop.Stop();  // joins the scheduler thread, which wrote its warning first
     const std::vector<std::string> warnings = Warnings(log);
     EXPECT_EQ(warnings.size(), r.warned ? 1u : 0u);
     for (const std::string& line : warnings) {
@@ -239,6 +259,10 @@ TEST(CoreXml, TheSchedulerThreadReadsDeepFilesAndWarns) {
                           box.BinDir() + "/core.xml.bad");
     }
     EXPECT_EQ(fs::exists(box.BinDir() + "/core.xml.bad"), r.warned);
+    EXPECT_TRUE(box.WaitFor([&](const std::vector<ProbeCall>& calls) {
+      return HasRoutedDocument(calls, "listener.so", r.posted);
+    }));
+    stop.Stop();
   }
 }
 

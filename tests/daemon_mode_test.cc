@@ -122,16 +122,24 @@ TEST_F(DaemonModeTest, SecondStartIsRefusedWhileTheDaemonRuns) {
 }
 
 // A PID file that cannot be created is reported as status 1 to the
-// foreground, while the background carries on until a signal ends it; the
-// path it could not create is left alone.
+// foreground once the core has started, with the daemon's PID, while the
+// background carries on until a signal ends it; the path it could not create
+// is left alone.
 TEST_F(DaemonModeTest, PidFileThatCannotBeCreatedGivesStatusOne) {
   ASSERT_EQ(0, mkdir(kPidFile, 0755));
   auto foreground = Start();
   EXPECT_EQ(1, foreground->ExitStatus());
-  EXPECT_NE(std::string::npos, foreground->Err().find("Daemon returned 1")) << foreground->Err();
+  // The status waits for the start: its line is here already.
+  const std::vector<SyslogLine> started = sink->Matching("Successfully started");
+  ASSERT_EQ(1u, started.size());
+  const pid_t daemon = started[0].pid;
+  EXPECT_NE(std::string::npos, foreground->Err().find(": Error: Daemon returned 1\n"))
+      << foreground->Err();
+  EXPECT_NE(std::string::npos,
+            foreground->Err().find(": Warning: the daemon runs on as PID " +
+                                   std::to_string(daemon) + ", without a PID file\n"))
+      << foreground->Err();
 
-  const pid_t daemon = DaemonThatLogged("Successfully started");
-  ASSERT_NE(0, daemon);
   auto failure = sink->Matching("Could not create PID file");
   ASSERT_FALSE(failure.empty());
   EXPECT_EQ(LOG_ERR, failure.back().priority);
@@ -142,6 +150,124 @@ TEST_F(DaemonModeTest, PidFileThatCannotBeCreatedGivesStatusOne) {
   EXPECT_TRUE(sink->WaitFor("Received signal 2, Exiting...", daemon));
   EXPECT_TRUE(sink->WaitFor("Done", daemon));
   EXPECT_TRUE(fs::is_directory(kPidFile));
+}
+
+// A PID file that names a running core of this installation (here one whose
+// lock is in another home folder) ends the new daemon before it loads a
+// plugin, and says which PID runs.
+TEST_F(DaemonModeTest, PidFileOfARunningCoreRefusesTheDaemon) {
+  auto first = Start();
+  ASSERT_EQ(0, first->ExitStatus()) << first->Err();
+  const pid_t running = DaemonThatLogged("Successfully started");
+  ASSERT_NE(0, running);
+
+  const std::string otherHome = service.box.Root() + "/other-home";
+  fs::create_directories(otherHome);
+  auto second = Start({{"HOME", otherHome}});
+  EXPECT_EQ(255, second->ExitStatus());
+  const std::string refusal = "Korvid is already running as PID " + std::to_string(running) +
+                              " (PID file " + kPidFile + ").  Stop Korvid first.";
+  EXPECT_NE(std::string::npos, second->Err().find(": Error: " + refusal + "\n")) << second->Err();
+  EXPECT_NE(std::string::npos, second->Err().find("Daemon returned 255")) << second->Err();
+  auto line = sink->WaitFor(refusal);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(std::vector<std::string>{"3 " + refusal}, LinesOf(line->pid));
+  EXPECT_EQ(255, WaitForExit(line->pid, kExitMillis));
+
+  EXPECT_TRUE(Running(running));
+  EXPECT_EQ(std::to_string(running) + "\n", ReadFile(kPidFile));
+  EXPECT_EQ(0, Stop(running));
+}
+
+// What else a PID file may name: a process of another program (the file is
+// left over: replaced), a core of another folder or something that is no
+// PID (left alone: status 1, the daemon runs on without its file).
+TEST_F(DaemonModeTest, APidFileOfAnotherProcessIsReplacedOrLeft) {
+  ServiceSandbox elsewhere;
+  auto other = std::make_unique<ServiceProcess>(elsewhere.Command({}));
+  ASSERT_TRUE(other->Wait(kForegroundMillis));
+  ASSERT_EQ(0, other->ExitStatus()) << other->Err();
+  const pid_t otherCore = DaemonThatLogged("Successfully started");
+  ASSERT_NE(0, otherCore);
+  const std::string otherFile = ReadFile(kPidFile);
+  ASSERT_EQ(std::to_string(otherCore) + "\n", otherFile);
+
+  ServiceProcess::Options sleep;
+  sleep.executable = "/bin/sleep";
+  sleep.argv = {"sleep", "60"};
+  sleep.env = WithEnvironment({});
+  ServiceProcess sleeper(sleep);
+  struct Case {
+    const char* name;
+    std::string content;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"another program", std::to_string(sleeper.Pid()) + "\n", true},
+      {"a core of another folder", otherFile, false},
+      {"no number", "qorbserver\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(kPidFile) << c.content; }
+    const size_t before = sink->Matching("Successfully started").size();
+    auto foreground = Start();
+    EXPECT_EQ(c.replaced ? 0 : 1, foreground->ExitStatus()) << foreground->Err();
+    const std::vector<SyslogLine> started = sink->Matching("Successfully started");
+    ASSERT_EQ(before + 1, started.size());
+    const pid_t daemon = started.back().pid;
+    EXPECT_EQ(c.replaced ? std::to_string(daemon) + "\n" : c.content, ReadFile(kPidFile));
+    EXPECT_EQ(0, Stop(daemon));
+  }
+  EXPECT_EQ(0, Stop(otherCore));
+}
+
+// --pid-file: a path of the operator's choice, relative to where the daemon
+// was started; written and removed like the default one.
+TEST_F(DaemonModeTest, PidFileOptionNamesTheFile) {
+  fs::create_directories(service.box.Root() + "/run");
+  auto foreground =
+      std::make_unique<ServiceProcess>(service.Command({"--pid-file", "run/core.pid"}));
+  ASSERT_TRUE(foreground->Wait(kForegroundMillis));
+  ASSERT_EQ(0, foreground->ExitStatus()) << foreground->Err();
+  const pid_t daemon = DaemonThatLogged("Successfully started");
+  ASSERT_NE(0, daemon);
+  const std::string file = service.box.Root() + "/run/core.pid";
+  EXPECT_EQ(std::to_string(daemon) + "\n", ReadFile(file));
+  EXPECT_FALSE(fs::exists(kPidFile));
+  EXPECT_EQ(0, Stop(daemon));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// When the starter's standard error is the journal (a service manager
+// started the daemon), the system log brings the daemon's lines there: the
+// starter copies none of them, and its own lines carry their priority.
+TEST_F(DaemonModeTest, NoLineIsCopiedToAJournal) {
+  for (bool pidFileFails : {false, true}) {
+    SCOPED_TRACE(pidFileFails ? "status 1" : "status 0");
+    if (pidFileFails) {
+      ASSERT_EQ(0, mkdir(kPidFile, 0755));
+    }
+    ServiceProcess::Options options = service.Command({});
+    options.stderrIsJournal = true;
+    ServiceProcess foreground(options);
+    ASSERT_TRUE(foreground.Wait(kForegroundMillis));
+    const std::vector<SyslogLine> started = sink->Matching("Successfully started");
+    ASSERT_FALSE(started.empty());
+    const pid_t daemon = started.back().pid;
+    if (pidFileFails) {
+      EXPECT_EQ(1, foreground.ExitStatus());
+      EXPECT_EQ("<3>Daemon returned 1\n<4>the daemon runs on as PID " + std::to_string(daemon) +
+                    ", without a PID file\n",
+                foreground.Err());
+    } else {
+      EXPECT_EQ(0, foreground.ExitStatus());
+      EXPECT_EQ("", foreground.Err());
+    }
+    EXPECT_EQ(0, Stop(daemon));
+  }
+  EXPECT_EQ(2u, sink->Matching("Successfully started").size());
+  fs::remove(kPidFile);
 }
 
 // After a crash or kill -9 the PID file and the lock file name a process

@@ -158,18 +158,26 @@ std::string ReadFile(const std::string& path) {
   return bytes.str();
 }
 
-// An operator's broken core.xml: the running service names the file and what
-// is wrong with it, keeps the operator's bytes as core.xml.bad, and starts
-// with the default, which it writes in place of the broken file.
-TEST_F(ForegroundModeTest, ABrokenSettingFileIsReportedAndKeptAsBad) {
-  const std::string file = service.box.BinDir() + "/core.xml";
+// An operator's broken core.xml, reached through a link as in the packages:
+// the service names the file the operator edits (the link's target) and what
+// is wrong with it, before it reports its start; keeps the operator's bytes
+// as core.xml.bad; and starts with the default, which it writes in place of
+// the broken file.
+TEST_F(ForegroundModeTest, ABrokenSettingFileIsReportedBeforeTheStartAndKeptAsBad) {
+  const std::string file = service.box.Root() + "/etc/core.xml";
   const std::string broken = "<Qorb><Memory Throttling=\"0\"></Qorb>";
-  service.box.AddFile("core.xml", broken);
+  service.box.AddFile("../etc/core.xml", broken);
+  ASSERT_EQ(symlink("../etc/core.xml", (service.box.BinDir() + "/core.xml").c_str()), 0);
   ServiceProcess process(Command());
   ASSERT_TRUE(notify.WaitFor(kReady)) << process.Err();
-  ASSERT_TRUE(process.WaitForStderr(": Warning: settings file " + file + ": ")) << process.Err();
-  EXPECT_TRUE(process.WaitForStderr("; memory is watched (the default); the old file is kept as " +
-                                    file + ".bad\n"))
+  // Logged before READY=1 was sent, so it is in the pipe already.
+  ASSERT_TRUE(process.WaitForStderr(": Info: Successfully started")) << process.Err();
+  const size_t warning = process.Err().find(": Warning: settings file " + file + ": ");
+  ASSERT_NE(warning, std::string::npos) << process.Err();
+  EXPECT_LT(warning, process.Err().find(": Info: Successfully started")) << process.Err();
+  EXPECT_NE(process.Err().find("; memory is watched (the default); the old file is kept as " +
+                               file + ".bad\n"),
+            std::string::npos)
       << process.Err();
   SendSignal(process.Pid(), SIGTERM);
   ASSERT_TRUE(process.Wait());
@@ -188,8 +196,8 @@ TEST_F(ForegroundModeTest, AsRootAPluginFileOthersMayWriteIsRefused) {
   ASSERT_TRUE(notify.WaitFor(kReady)) << process.Err();
   EXPECT_TRUE(process.WaitForStderr(
       ": Error: plugin probe.so refused: the core runs as root, and " + plugin +
-      " has owner uid 0 and mode 0666; a plugin must belong to "
-      "root and be writable by no one else\n"))
+      " has owner uid 0 and mode 0666; a plugin, and every folder on the way to it, must "
+      "belong to root and be writable by no one else\n"))
       << process.Err();
   EXPECT_TRUE(HasLineStartingWith("STATUS=Running, plugins loaded: 1"));
   SendSignal(process.Pid(), SIGTERM);

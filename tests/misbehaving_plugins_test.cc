@@ -4,6 +4,7 @@
 // name. The core must keep its own promises through all of it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -857,5 +859,50 @@ TEST(MisbehavingPlugin, ServiceExitsCleanlyWhileAPluginIsLeftInACall) {
                                "loaded"))
       << process.Err();
 }
+
+// A plugin refused after its Load ran (a repeated identifier, the core's
+// identifier, a failed Load) may have left a thread in its code: its library
+// stays mapped, and the service runs and stops to its end with that thread
+// still running.
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> copies;
+  std::map<std::string, std::string> env;
+  const char* line;  // what the core says about the refused copy
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedAfterLoadTest : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedAfterLoadTest, ItsThreadRunsOnAndTheServiceStopsCleanly) {
+  const RefusedCase& c = GetParam();
+  ServiceSandbox service;
+  for (const std::string& copy : c.copies) {
+    std::filesystem::copy_file(PluginSandbox::BuiltPluginDir() + "/thread_in_load.so",
+                               service.box.PluginDir() + "/" + copy);
+  }
+  ServiceProcess process(service.Command({"-f"}, c.env));
+  ASSERT_TRUE(process.WaitForStderr(": Info: Successfully started")) << process.Err();
+  EXPECT_NE(process.Err().find(c.line), std::string::npos) << process.Err();
+  SendSignal(process.Pid(), SIGTERM);
+  ASSERT_TRUE(process.Wait());
+  EXPECT_EQ(0, process.ExitStatus()) << process.Err();
+  EXPECT_NE(process.Err().find(": Info: Done"), std::string::npos) << process.Err();
+  EXPECT_EQ(process.Err().find("Crash"), std::string::npos) << process.Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedAfterLoadTest,
+    testing::Values(RefusedCase{"RepeatedIdentifier", {"a.so", "b.so"}, {}, " already loaded"},
+                    RefusedCase{"TheCoresIdentifier",
+                                {"core.so"},
+                                {{"THREAD_IN_LOAD_ID", "80000000"}},
+                                "is the core's own identifier; not loaded"},
+                    RefusedCase{"FailedLoad",
+                                {"fails.so"},
+                                {{"THREAD_IN_LOAD_FAIL", "1"}},
+                                "plugin fails.so load returned 3 error 0"}),
+    [](const testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

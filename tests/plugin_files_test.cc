@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,9 @@ TEST(PluginFiles, EachFileIsLoggedAndTheStartIsSummed) {
   box.AddProbe("noload.so", Identity(0x5000), PluginSandbox::kProbeNoLoad);
   box.AddFile("plugins/junk.so", "not a shared object");
   ASSERT_EQ(symlink("/dev/null", (box.PluginDir() + "/null.so").c_str()), 0);
+  // Disabled by a rename: passed over, and said so; other names are not.
+  box.AddProbe("consumer.so.off", Identity(0x6000));
+  box.AddFile("plugins/notes.txt", "");
 
   VerboseLog verbose;
   LogCapture log;
@@ -116,9 +121,12 @@ TEST(PluginFiles, EachFileIsLoggedAndTheStartIsSummed) {
         std::string("plugin ret.so refused: Load returned 3 error 0"),
         std::string("plugin noload.so skipped: no Load entry point"),
         std::string("plugin junk.so skipped: the dynamic loader refused it"),
-        std::string("plugin null.so skipped: not a regular file but a character device")}) {
+        std::string("plugin null.so skipped: not a regular file but a character device"),
+        std::string("plugin consumer.so.off passed over: not named *.so")}) {
     EXPECT_TRUE(HasLine(info, line)) << line;
   }
+  for (const std::string& line : info) EXPECT_EQ(line.find("notes.txt"), std::string::npos);
+  EXPECT_TRUE(box.CallsOf("consumer.so.off").empty());
   // The loader's refusal in the words wxBase uses, and the fixed texts.
   const std::vector<std::string> errors = LinesAt(log, wxLOG_Error);
   const std::string junk = box.PluginDir() + "/junk.so";
@@ -170,6 +178,7 @@ TEST(PluginFiles, NamesThatAreNotUtf8AreLoadedAndShownEscaped) {
   box.AddProbe("bad\xff.so", Identity(0x1000));
   box.AddProbe("caf\xc3\xa9.so", Identity(0x2000));
   box.AddProbe("back\\slash\x01.so", Identity(0x3000));
+  box.AddProbe("not\xEF\xBF\xBFxml.so", Identity(0x4000));  // U+FFFF: UTF-8, but no XML character
   box.AddFile("plugins/junk\xfe.so", "not a shared object");
   LogCapture log;
   Core core(box.Executable());
@@ -177,17 +186,20 @@ TEST(PluginFiles, NamesThatAreNotUtf8AreLoadedAndShownEscaped) {
   ASSERT_TRUE(core.Start());
   std::vector<std::string> names = TableNames(core);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"back\\\\slash\\x01.so", "bad\\xFF.so", "caf\xc3\xa9.so"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"back\\\\slash\\x01.so", "bad\\xFF.so",
+                                             "caf\xc3\xa9.so", "not\\xEF\\xBF\\xBFxml.so"}));
   EXPECT_EQ(box.CallsOf("bad\xff.so", PROBE_LOAD).size(), 1u);
   ASSERT_TRUE(box.WaitFor([](const std::vector<ProbeCall>& calls) {
     return !StatusDocument(calls, "bad\xff.so").empty();
   }));
   const std::string document = StatusDocument(box.Calls(), "bad\xff.so");
-  for (const char* shown : {"Filename=\"bad\\xFF.so\"", "Filename=\"caf\xc3\xa9.so\"",
-                            "Filename=\"back\\\\slash\\x01.so\""}) {
+  for (const char* shown :
+       {"Filename=\"bad\\xFF.so\"", "Filename=\"caf\xc3\xa9.so\"",
+        "Filename=\"back\\\\slash\\x01.so\"", "Filename=\"not\\xEF\\xBF\\xBFxml.so\""}) {
     EXPECT_NE(document.find(shown), std::string::npos) << shown << " in " << document;
   }
+  // No code point that XML 1.0 leaves out reaches the document.
+  EXPECT_EQ(document.find("\xEF\xBF\xBF"), std::string::npos) << document;
   stop.Stop();
   const std::string junk = box.PluginDir() + "/junk\\xFE.so";
   EXPECT_TRUE(HasLine(LinesAt(log, wxLOG_Error), "Failed to load shared library '" + junk +
@@ -224,6 +236,10 @@ TEST(PluginFiles, TheCoresIdentifierIsRefusedAndZeroIsWarnedAbout) {
   EXPECT_TRUE(
       HasLine(LinesAt(log, wxLOG_Info), "plugin core.so refused: ID 0x80000000 is the core's own"));
 }
+
+constexpr const char* kFileRuleTail =
+    "; a plugin, and every folder on the way to it, must belong to root and be writable by no one "
+    "else";
 
 // Run as root, the core loads only what root alone may change.
 TEST(PluginFiles, AsRootFilesThatOthersMayWriteAreRefused) {
@@ -263,45 +279,123 @@ TEST(PluginFiles, AsRootFilesThatOthersMayWriteAreRefused) {
     if (c.why == nullptr) {
       EXPECT_TRUE(errors.empty()) << testing::PrintToString(errors);
     } else {
-      EXPECT_EQ(errors, std::vector<std::string>{
-                            "plugin p.so refused: the core runs as root, and " + path + c.why +
-                            "; a plugin must belong to root and be writable by no one else"});
+      EXPECT_EQ(errors,
+                std::vector<std::string>{"plugin p.so refused: the core runs as root, and " + path +
+                                         c.why + kFileRuleTail});
       EXPECT_TRUE(box.CallsOf("p.so").empty());  // not even Load
     }
   }
 }
 
-TEST(PluginFiles, AsRootLinksAndTheFolderCountToo) {
+// Links are followed by hand: a link of another user's, a file of another
+// user's, and a folder on the way that another user owns or may write each
+// refuse the plugin; root's links through root's folders are fine, also
+// through a sticky folder that others may write.
+TEST(PluginFiles, AsRootLinksAndTheFoldersTheyPassCountToo) {
   if (geteuid() != 0) GTEST_SKIP() << "the checks apply to a core run as root";
   PluginSandbox box;
   box.AddProbe("real.so", Identity(0x1000));
+  const std::string bin = box.BinDir();
+  const std::string plugins = box.PluginDir();
+  // A probe put elsewhere: added to the plugin folder under a name of its
+  // own (the sandbox configures it by that path), then moved.
+  const auto copyProbe = [&](const std::string& to, uint32_t id) {
+    const std::string added = "added-" + std::to_string(id) + ".so";
+    box.AddProbe(added, Identity(id));
+    ASSERT_EQ(rename((plugins + "/" + added).c_str(), (bin + "/" + to).c_str()), 0);
+  };
   box.AddFile("lib/theirs.so", "");  // a file of another user beside the plugins
-  ASSERT_EQ(chown((box.BinDir() + "/lib/theirs.so").c_str(), 1, 1), 0);
-  const std::string theirLink = box.PluginDir() + "/their-link.so";
+  ASSERT_EQ(chown((bin + "/lib/theirs.so").c_str(), 1, 1), 0);
+  box.AddDir("nobodys");  // a folder of another user's, holding root's plugin
+  copyProbe("nobodys/in-theirs.so", 0x2000);
+  ASSERT_EQ(chown((bin + "/nobodys").c_str(), 1, 1), 0);
+  box.AddDir("open");  // a folder others may write
+  copyProbe("open/in-open.so", 0x3000);
+  ASSERT_EQ(chmod((bin + "/open").c_str(), 0777), 0);
+  box.AddDir("sticky");  // a folder others may write, but sticky, like /tmp
+  copyProbe("sticky/in-sticky.so", 0x4000);
+  ASSERT_EQ(chmod((bin + "/sticky").c_str(), 01777), 0);
+  box.AddDir("sticky/deeper");
+  copyProbe("sticky/deeper/deep.so", 0x5000);
+
+  const std::string theirLink = plugins + "/their-link.so";
   ASSERT_EQ(symlink("real.so", theirLink.c_str()), 0);
   ASSERT_EQ(lchown(theirLink.c_str(), 1, 1), 0);
-  ASSERT_EQ(symlink("../lib/theirs.so", (box.PluginDir() + "/to-theirs.so").c_str()), 0);
-  ASSERT_EQ(chmod(box.PluginDir().c_str(), 0777), 0);
+  const std::vector<std::pair<const char*, const char*>> links = {
+      {"to-theirs.so", "../lib/theirs.so"},       {"to-nobodys.so", "../nobodys/in-theirs.so"},
+      {"to-open.so", "../open/in-open.so"},       {"to-sticky.so", "../sticky/in-sticky.so"},
+      {"to-deep.so", "../sticky/deeper/deep.so"},
+  };
+  for (const auto& link : links) {
+    ASSERT_EQ(symlink(link.second, (plugins + "/" + link.first).c_str()), 0);
+  }
   LogCapture log;
   {
     Core core(box.Executable());
     ScopedCoreStop stop(core);
     ASSERT_TRUE(core.Start());
-    EXPECT_EQ(TableNames(core), std::vector<std::string>{"real.so"});
+    std::vector<std::string> names = TableNames(core);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"real.so", "to-deep.so", "to-sticky.so"}));
   }
-  const std::vector<std::string> errors = LinesAt(log, wxLOG_Error);
-  const std::string tail = "; a plugin must belong to root and be writable by no one else";
-  EXPECT_TRUE(HasLine(errors,
-                      "plugin their-link.so refused: the core runs as root, and the "
-                      "symbolic link " +
-                          theirLink + " belongs to uid 1" + tail));
-  EXPECT_TRUE(HasLine(errors, "plugin to-theirs.so refused: the core runs as root, and " +
-                                  box.PluginDir() + "/to-theirs.so has owner uid 1 and mode 0644" +
-                                  tail));
-  EXPECT_EQ(LinesAt(log, wxLOG_Warning),
-            std::vector<std::string>{"plugin folder " + box.PluginDir() +
-                                     " is writable by others (mode 0777): anyone may add, rename "
-                                     "or remove the plugins of a core that runs as root"});
+  std::vector<std::string> errors = LinesAt(log, wxLOG_Error);
+  std::sort(errors.begin(), errors.end());
+  const std::string refused = " refused: the core runs as root, and ";
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "plugin their-link.so" + refused + "the symbolic link " + theirLink +
+                            " belongs to uid 1" + kFileRuleTail,
+                        "plugin to-nobodys.so" + refused + "the folder " + bin +
+                            "/nobodys has owner uid 1, group 1 and mode 0755" + kFileRuleTail,
+                        "plugin to-open.so" + refused + "the folder " + bin +
+                            "/open has owner uid 0, group 0 and mode 0777" + kFileRuleTail,
+                        "plugin to-theirs.so" + refused + bin +
+                            "/lib/theirs.so has owner uid 1 and mode 0644" + kFileRuleTail,
+                    }));
+}
+
+// A plugin folder that others may write, or a folder above it that others
+// may write, is refused with every plugin in it: the core does not start.
+TEST(PluginFiles, AsRootAFolderOthersMayWriteRefusesTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "the checks apply to a core run as root";
+  struct Case {
+    const char* name;
+    const char* folder;  // below the sandbox's bin/, "" for bin/ itself
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {
+      {"a plugin folder others may write", "plugins", 0777, 0},
+      {"a sticky plugin folder", "plugins", 01777, 0},
+      {"a group-writable plugin folder", "plugins", 0775, 0},
+      {"a plugin folder of another user's", "plugins", 0755, 1},
+      {"a parent folder others may write", "", 0777, 0},
+      {"a parent folder of another user's", "", 0755, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginSandbox box;
+    box.AddProbe("p.so", Identity(0x1000));
+    std::string folder = box.BinDir();
+    if (*c.folder != '\0') folder += std::string("/") + c.folder;
+    ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    LogCapture log;
+    {
+      Core core(box.Executable());
+      ScopedCoreStop stop(core);
+      EXPECT_FALSE(core.Start());
+      EXPECT_TRUE(core.Plugins().empty());
+    }
+    EXPECT_EQ(LinesAt(log, wxLOG_Error),
+              std::vector<std::string>{"plugin folder " + box.PluginDir() +
+                                       " refused: the core runs as root, and the folder " + folder +
+                                       " has owner uid " + std::to_string(c.owner) +
+                                       ", group 0 and mode " + mode +
+                                       "; the plugin folder and every folder above it must belong "
+                                       "to root and be writable by no one else"});
+    EXPECT_TRUE(box.CallsOf("p.so").empty());
+  }
 }
 
 }  // namespace

@@ -44,12 +44,11 @@ next=${version%-*}-$((${version##*-} + 1))
 step "build $version (amd64, i386) and $next (amd64)"
 package() { "$src/scripts/package" --jobs "$jobs" "$@" > "$work/package.log" 2>&1 ||
   { cat "$work/package.log" >&2; fail "scripts/package $*"; }; }
-package --work "$work/build-amd64" "$work/v1"
-package --work "$work/build-i386" --i386 "$work/v1"
-package --work "$work/build-amd64" --version "$next" "$work/v2"
+package --work "$work/build" --both "$work/v1"
+package --work "$work/build/native" --version "$next" "$work/v2"
 triplet=x86_64-linux-gnu
 deb() { echo "$work/$1/${2}_${3}_${4:-amd64}.deb"; }
-for p in korvid korvid-dev korvid-examples korvid-dbgsym korvid-examples-dbgsym; do
+for p in korvid korvid-dev korvid-examples korvid-dbgsym korvid-dev-dbgsym korvid-examples-dbgsym; do
   for a in amd64 i386; do [ -f "$(deb v1 $p "$version" $a)" ] || fail "no $p $a"; done
   [ -f "$(deb v2 $p "$next")" ] || fail "no $p $next"
 done
@@ -96,8 +95,11 @@ EOF
 dpkg-deb -c "$(deb v1 korvid "$version")" | grep -c ' \./usr/lib/korvid/plugins/$' > /dev/null ||
   fail "no plugin folder"
 expect_files "$(deb v1 korvid-dev "$version")" <<'EOF'
+/usr/include/korvid/example_codes.h
 /usr/include/korvid/korvid_testhost.h
 /usr/include/korvid/plugin_interface.h
+/usr/include/korvid/plugin_log.h
+/usr/include/korvid/plugin_settings.h
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginConfig.cmake
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginConfigVersion.cmake
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidPluginFunctions.cmake
@@ -105,6 +107,7 @@ expect_files "$(deb v1 korvid-dev "$version")" <<'EOF'
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidTestHostTargets-none.cmake
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidTestHostTargets.cmake
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/i386-toolchain.cmake
+/usr/lib/@TRIPLET@/korvid/qorb-inspect
 /usr/lib/@TRIPLET@/libkorvid_testhost.a
 /usr/lib/@TRIPLET@/pkgconfig/korvid-plugin.pc
 /usr/lib/@TRIPLET@/pkgconfig/korvid-testhost.pc
@@ -128,16 +131,24 @@ expect_files "$(deb v1 korvid-examples "$version")" <<'EOF'
 EOF
 [ "$(dpkg-deb -f "$(deb v1 korvid-dev "$version")" Multi-Arch)" = same ] ||
   fail "korvid-dev is not Multi-Arch: same"
+# The pkg-config files name the prefix plainly.
+mkdir -p "$work/x/korvid-dev-amd64"
+dpkg-deb -x "$(deb v1 korvid-dev "$version")" "$work/x/korvid-dev-amd64"
+for pc in korvid-plugin korvid-testhost; do
+  grep -qx 'prefix=/usr' "$work/x/korvid-dev-amd64/usr/lib/$triplet/pkgconfig/$pc.pc" ||
+    fail "$pc.pc: $(grep '^prefix=' "$work/x/korvid-dev-amd64/usr/lib/$triplet/pkgconfig/$pc.pc")"
+done
 
 # Every ELF file is stripped, and its debugging symbols are in the -dbgsym
 # package under its build ID.
-for p in korvid korvid-examples; do
+for p in korvid korvid-dev korvid-examples; do
   for a in amd64 i386; do
     x=$work/x/$p-$a
     mkdir -p "$x"
     dpkg-deb -x "$(deb v1 $p "$version" $a)" "$x"
     dpkg-deb -c "$(deb v1 $p-dbgsym "$version" $a)" > "$work/dbgsym"
     while IFS= read -r f; do
+      case "$f" in *.a) continue ;; esac  # a static library keeps what its user needs
       readelf -h "$f" > /dev/null 2>&1 || continue
       ! readelf -S "$f" | grep -q '\.debug_info' || fail "$f is not stripped"
       id=$(readelf -n "$f" | awk '/Build ID/ { print $3 }')
@@ -153,7 +164,11 @@ step "scratch root"
 deps=$(for p in korvid korvid-examples korvid-dev; do dpkg-deb -f "$(deb v1 $p "$version")" Depends; done |
   tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^korvid' | sort -u | paste -sd,)
 root=$work/root
-mmdebstrap --quiet --mode=root --variant=essential --include="$deps" bookworm "$root" \
+# korvid-dev:i386 brings the 32-bit inspector, which needs the i386 C and C++
+# libraries.
+deps="$deps,libc6:i386,libgcc-s1:i386,libstdc++6:i386"
+mmdebstrap --quiet --mode=root --variant=essential --architectures=amd64,i386 --include="$deps" \
+  bookworm "$root" \
   > "$work/mmdebstrap.log" 2>&1 || { cat "$work/mmdebstrap.log" >&2; fail "mmdebstrap"; }
 install -m 0755 "$here/fake_systemctl.sh" "$root/usr/local/bin/systemctl"
 mkdir -p "$root/run/systemd/system" "$root/debs"
@@ -219,8 +234,11 @@ IFS=: read -r _ _ uid gid _ home shell < <(grep '^korvid:' "$root/etc/passwd") |
   fail "korvid user: uid $uid, home $home, shell $shell"
 grep -q "^korvid:x:$gid:" "$root/etc/group" || fail "no korvid group"
 grep -Eq '^video:x:[0-9]+:(.*,)?korvid(,|$)' "$root/etc/group" || fail "korvid is not in video"
-[ "$(stat -c '%u:%g %a' "$root/var/lib/korvid")" = "$uid:$gid 755" ] ||
-  fail "/var/lib/korvid: $(stat -c '%u:%g %a' "$root/var/lib/korvid")"
+# The state folder and the single-instance lock in it belong to korvid.
+for path in /var/lib/korvid:755 /var/lib/korvid/Korvid:640; do
+  [ "$(stat -c '%u:%g %a' "$root${path%:*}")" = "$uid:$gid ${path#*:}" ] ||
+    fail "${path%:*}: $(stat -c '%u:%g %a' "$root${path%:*}")"
+done
 # The setting: a conffile with the core's own default, reached from the
 # core's folder; it and its folder writable by the service, which rewrites it.
 grep -qx '/etc/korvid/core.xml [0-9a-f]*' <(in_root dpkg-query -W -f='${Conffiles}\n' korvid | sed 's/^ //') ||
@@ -258,11 +276,24 @@ dpkg_in_root -i /debs/korvid-dev_"${version}"_i386.deb
 [ "$(status_of korvid-dev:i386)" = "ii $version" ] || fail "korvid-dev:i386: $(status_of korvid-dev:i386)"
 for pair in x86_64-linux-gnu:ELF64 i386-linux-gnu:ELF32; do
   t=${pair%:*}
+  # The files name the prefix plainly: paths inside the scratch root.
   libdir=$(PKG_CONFIG_LIBDIR=$root/usr/lib/$t/pkgconfig pkg-config --variable=libdir korvid-testhost)
-  [ "$libdir" -ef "$root/usr/lib/$t" ] || fail "korvid-testhost.pc of $t names $libdir"
-  readelf -h "$libdir/libkorvid_testhost.a" | grep -q "Class:.*${pair#*:}" ||
+  [ "$libdir" = "/usr/lib/$t" ] || fail "korvid-testhost.pc of $t names $libdir"
+  readelf -h "$root$libdir/libkorvid_testhost.a" | grep -q "Class:.*${pair#*:}" ||
     fail "$libdir/libkorvid_testhost.a is not ${pair#*:}"
 done
+# The 32-bit inspector beside the 64-bit core: the core's qorb-inspect
+# refuses a 32-bit plugin and names the inspector that takes it.
+cp "$work/x/korvid-examples-i386/usr/lib/korvid/examples/producer.so" "$root/tmp/producer32.so"
+status=0
+in_root qorb-inspect /tmp/producer32.so > "$work/inspect" 2>&1 || status=$?
+[ "$status" -eq 2 ] &&
+  grep -qF '; inspect it with /usr/lib/i386-linux-gnu/korvid/qorb-inspect' "$work/inspect" ||
+  { cat "$work/inspect" >&2; fail "qorb-inspect on a 32-bit plugin: status $status"; }
+in_root /usr/lib/i386-linux-gnu/korvid/qorb-inspect /tmp/producer32.so > "$work/inspect" 2>&1 &&
+  grep -qxF 'plugin /tmp/producer32.so: accepted' "$work/inspect" ||
+  { cat "$work/inspect" >&2; fail "the i386 qorb-inspect"; }
+rm "$root/tmp/producer32.so"
 dpkg_in_root --purge korvid-dev:i386
 [ -f "$root/usr/include/korvid/plugin_interface.h" ] || fail "the shared header went with korvid-dev:i386"
 [ ! -e "$root/usr/lib/i386-linux-gnu/pkgconfig/korvid-plugin.pc" ] || fail "korvid-dev:i386 left files"
@@ -277,40 +308,128 @@ snapshot "$work/before-run"
 in_root qorb-inspect > "$work/inspect" 2>&1 &&
   grep -qxF 'plugin /usr/lib/korvid/plugins/event_logger.so: accepted' "$work/inspect" ||
   { cat "$work/inspect" >&2; fail "qorb-inspect"; }
-inode=$(stat -c %i "$root/etc/korvid/core.xml")
+before=$(stat -c '%i %Y.%y' "$root/etc/korvid/core.xml")
 run_service 'Filename="event_logger.so"'
 grep -qxF 'event_logger: Close' "$work/core.out" || { cat "$work/core.out" >&2; fail "no Close"; }
-# Nothing under /usr changed: the core rewrote the setting through the link
-# (a new file in /etc/korvid), in the same form, so the conffile is the
-# package's still.
+# Nothing under /usr changed, and the setting, read through the link, was
+# left alone: it holds the core's own form already.
 changes_since "$work/before-run" | grep . && fail "the run changed the paths above"
 [ -L "$root/usr/lib/korvid/core.xml" ] || fail "the run replaced the core.xml link"
-[ "$(stat -c %i "$root/etc/korvid/core.xml")" != "$inode" ] || fail "the core did not rewrite core.xml"
+[ "$(stat -c '%i %Y.%y' "$root/etc/korvid/core.xml")" = "$before" ] ||
+  fail "the core rewrote core.xml, which held its own form"
 in_root dpkg --verify korvid korvid-examples korvid-dev > "$work/verify" 2>&1 ||
   { cat "$work/verify" >&2; fail "dpkg --verify after the run"; }
 [ ! -s "$work/verify" ] || { cat "$work/verify" >&2; fail "installed files changed"; }
 rm "$root/usr/lib/korvid/plugins/event_logger.so"
 
+# ---- One core per installation ------------------------------------------------
+step "one core per installation"
+# The installed core's lock is in /var/lib/korvid whoever starts it: the
+# default unit's core (korvid, in the foreground), the forking unit's (root,
+# a daemon) and cores started by hand exclude each other, in either order.
+# Each first core is started with setpriv, so that its PID is known; the
+# guide's runuser is among the refused ones. 20 s of slack for each start.
+cat > "$root/tmp/one-core.sh" <<'SCRIPT'
+started() {
+  for _ in $(seq 200); do grep -q 'Successfully started' "$1" && return 0; sleep 0.1; done
+  cat "$1"; return 1
+}
+refused() {
+  status=0
+  "$@" < /dev/null > /tmp/refused 2>&1 || status=$?
+  if [ "$status" -ne 255 ] || ! grep -qF 'Korvid is already running.  Stop Korvid first.' /tmp/refused; then
+    echo "not refused (status $status): $*"; cat /tmp/refused; exit 1
+  fi
+}
+setpriv --reuid=korvid --regid=korvid --init-groups /usr/lib/korvid/qorbserver -f \
+  < /dev/null > /tmp/first 2>&1 &
+first=$!
+started /tmp/first || exit 1
+refused /usr/lib/korvid/qorbserver
+refused qorbserver -d
+refused runuser -u korvid -- qorbserver -f
+kill -TERM "$first"
+wait "$first" || { echo "the korvid core exited with $?"; exit 1; }
+
+/usr/lib/korvid/qorbserver < /dev/null > /tmp/daemon 2>&1 || { cat /tmp/daemon; exit 1; }
+refused runuser -u korvid -- /usr/lib/korvid/qorbserver -f
+refused qorbserver -u korvid -d
+kill -TERM "$(cat /run/qorbserver.pid)"
+# The daemon is no child of this shell: its PID file tells when it is done.
+for _ in $(seq 200); do [ -e /run/qorbserver.pid ] || exit 0; sleep 0.1; done
+echo "the daemon did not stop"; exit 1
+SCRIPT
+in_root sh /tmp/one-core.sh > "$work/one-core.log" 2>&1 ||
+  { cat "$work/one-core.log" >&2; fail "two cores of one installation"; }
+rm "$root/tmp/one-core.sh" "$root/tmp/first" "$root/tmp/refused" "$root/tmp/daemon"
+
 # ---- Upgrade -------------------------------------------------------------------
 step "upgrade to $next"
-# The operator's setting survives an upgrade, without a question.
+# The operator's setting survives an upgrade, without a question. A core
+# that the operator started by hand runs the old executable on; the upgrade
+# names it.
 sed -i 's/Throttling="1"/Throttling="0"/' "$root/etc/korvid/core.xml"
 : > "$root/run/fake-systemd/log"
-dpkg_in_root -i /debs/korvid_"${next}"_amd64.deb /debs/korvid-examples_"${next}"_amd64.deb \
-  /debs/korvid-dev_"${next}"_amd64.deb
+cat > "$root/tmp/upgrade.sh" <<SCRIPT
+setpriv --reuid=korvid --regid=korvid --init-groups /usr/lib/korvid/qorbserver -f \\
+  < /dev/null > /tmp/hand 2>&1 &
+hand=\$!
+for _ in \$(seq 200); do grep -q 'Successfully started' /tmp/hand && break; sleep 0.1; done
+echo "hand-started core: PID \$hand"
+status=0
+dpkg -i /debs/korvid_${next}_amd64.deb /debs/korvid-examples_${next}_amd64.deb \\
+  /debs/korvid-dev_${next}_amd64.deb || status=\$?
+kill -TERM \$hand
+wait \$hand || status=1
+exit \$status
+SCRIPT
+in_root sh /tmp/upgrade.sh > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "upgrade"; }
+rm "$root/tmp/upgrade.sh" "$root/tmp/hand"
+hand=$(sed -n 's/^hand-started core: PID //p' "$work/dpkg.log")
+grep -qxF "korvid: qorbserver (PID $hand) still runs the replaced /usr/lib/korvid/qorbserver: stop it and start it again to run the new version." \
+  "$work/dpkg.log" || { cat "$work/dpkg.log" >&2; fail "the upgrade did not name the core that runs the old executable"; }
 for p in korvid korvid-examples korvid-dev; do
   [ "$(status_of $p)" = "ii $next" ] || fail "$p: $(status_of $p)"
 done
 grep -q 'Throttling="0"' "$root/etc/korvid/core.xml" || fail "the upgrade replaced the operator's core.xml"
+# korvid-dev of another architecture goes beside it only at the same version.
+if in_root dpkg -i /debs/korvid-dev_"${version}"_i386.deb > "$work/dpkg.log" 2>&1; then
+  fail "korvid-dev:i386 $version installed beside korvid-dev:amd64 $next"
+fi
+grep -q 'korvid-dev' "$work/dpkg.log" || { cat "$work/dpkg.log" >&2; fail "dpkg -i korvid-dev:i386"; }
+in_root dpkg --remove korvid-dev:i386 > /dev/null 2>&1 || true
 [ "$(service_calls)" = "--quiet --system restart qorbserver.service" ] ||
   fail "service calls on upgrade: $(service_calls)"
+
+# Where systemd is not running, configuring says so and how to start the
+# core, asks nothing of systemctl, and makes the state folder and the lock
+# again.
+step "a host without systemd"
+rm -r "$root/run/systemd/system" "$root/var/lib/korvid"
+: > "$root/run/fake-systemd/log"
+in_root dpkg-reconfigure korvid > "$work/reconfigure.log" 2>&1 ||
+  { cat "$work/reconfigure.log" >&2; fail "dpkg-reconfigure korvid"; }
+grep -qxF 'korvid: systemd is not running, so qorbserver.service was not started.' \
+  "$work/reconfigure.log" && grep -qF "'runuser -u korvid -- qorbserver -f'" "$work/reconfigure.log" ||
+  { cat "$work/reconfigure.log" >&2; fail "no word that systemd is not running"; }
+[ -z "$(service_calls)" ] || fail "service calls without systemd: $(service_calls)"
+for path in /var/lib/korvid:755 /var/lib/korvid/Korvid:640; do
+  [ "$(stat -c '%u:%g %a' "$root${path%:*}")" = "$uid:$gid ${path#*:}" ] ||
+    fail "${path%:*} after the reconfigure: $(stat -c '%u:%g %a' "$root${path%:*}")"
+done
+mkdir -p "$root/run/systemd/system"
 
 # An operator's broken setting: the service keeps it as core.xml.bad and
 # goes on with the default, which is the package's file again.
 step "a broken core.xml"
 printf '<Qorb Delta="0"><Memory' > "$root/etc/korvid/core.xml"
 run_service 'core.xml.bad'
+grep -qF 'settings file /etc/korvid/core.xml: ' "$work/core.out" ||
+  { cat "$work/core.out" >&2; fail "the warning does not name /etc/korvid/core.xml"; }
 cmp -s "$root/etc/korvid/core.xml.bad" <(printf '<Qorb Delta="0"><Memory') || fail "core.xml.bad"
+# Rewritten by the service's user, and still root:korvid 0664.
+[ "$(stat -c '%u:%g %a' "$root/etc/korvid/core.xml")" = "0:$gid 664" ] ||
+  fail "core.xml after the rewrite: $(stat -c '%u:%g %a' "$root/etc/korvid/core.xml")"
 in_root dpkg --verify korvid > "$work/verify" 2>&1 && [ ! -s "$work/verify" ] ||
   { cat "$work/verify" >&2; fail "core.xml is not the default after the broken one"; }
 
@@ -330,6 +449,7 @@ expect_changes "$work/before" "after remove" <<'EOF'
 +./etc/systemd/system/multi-user.target.wants
 +./etc/systemd/system/multi-user.target.wants/qorbserver.service
 +./var/lib/korvid
++./var/lib/korvid/Korvid
 +./var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants
 +./var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/qorbserver.service
 +./var/lib/systemd/deb-systemd-helper-enabled/qorbserver-forking.service.dsh-also
@@ -343,4 +463,16 @@ dpkg_in_root --purge korvid
 # (recordings) may still belong to it.
 grep -q '^korvid:' "$root/etc/passwd" || fail "purge removed the korvid user"
 expect_changes "$work/before" "after purge" < /dev/null
+
+# Installed again after the purge, with the user still there: the state
+# folder and the lock are made again, and the core takes the lock.
+step "install again after the purge"
+dpkg_in_root -i /debs/korvid_"${version}"_amd64.deb
+for path in /var/lib/korvid:755 /var/lib/korvid/Korvid:640; do
+  [ "$(stat -c '%u:%g %a' "$root${path%:*}")" = "$uid:$gid ${path#*:}" ] ||
+    fail "${path%:*} after installing again: $(stat -c '%u:%g %a' "$root${path%:*}" 2>&1)"
+done
+run_service 'Successfully started'
+dpkg_in_root --purge korvid
+expect_changes "$work/before" "after the second purge" < /dev/null
 echo "PASS"

@@ -4,6 +4,7 @@
  * folder named by SERVICE_PLUGIN_DIR (nothing happens without it):
  *
  *   calls    the plugin appends "Open", "Close" and "Unload" lines
+ *   load.ids "UID EUID GID EGID GROUPS...": the process's credentials in Load
  *   control  a FIFO the test made; one byte per command (below)
  *   reply    a FIFO the test made; the plugin writes one byte per answer
  *   mask.*   the stop signals blocked on a thread: "INT TERM QUIT HUP" bits
@@ -203,10 +204,26 @@ static void* Control(void* unused) {
   return NULL;
 }
 
+static void RecordIds(void) {
+  gid_t groups[64];
+  char text[1024];
+  int count = getgroups(64, groups), i;
+  size_t used = (size_t)snprintf(text, sizeof text, "%u %u %u %u", (unsigned)getuid(),
+                                 (unsigned)geteuid(), (unsigned)getgid(), (unsigned)getegid());
+  for (i = 0; i < count && used < sizeof text - 16; ++i) {
+    used += (size_t)snprintf(text + used, sizeof text - used, " %u", (unsigned)groups[i]);
+  }
+  snprintf(text + used, sizeof text - used, "\n");
+  Append("load.ids", text);
+}
+
 KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   const char* dir = getenv("SERVICE_PLUGIN_DIR");
   post = params->callback;
-  if (dir != NULL) snprintf(folder, sizeof folder, "%s", dir);
+  if (dir != NULL) {
+    snprintf(folder, sizeof folder, "%s", dir);
+    RecordIds();
+  }
   info->pluginId = PLUGIN_ID;
   info->masks[1] = 0xFFFFFFFFu; /* class 0x2: every code */
   info->readFlag = 1;

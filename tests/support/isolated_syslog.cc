@@ -111,6 +111,8 @@ SyslogSink::SyslogSink() {
   if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error(Failed("bind /dev/log"));
   }
+  // Every user may log, as with the system's own socket.
+  chmod(kLogPath, 0666);
 }
 
 SyslogSink::~SyslogSink() {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -106,6 +107,13 @@ ServiceProcess::ServiceProcess(const Options& options) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (options.uid >= 0) {
+      if (setgroups(options.groups.size(), options.groups.data()) != 0 ||
+          setgid(static_cast<gid_t>(options.gid)) != 0 ||
+          setuid(static_cast<uid_t>(options.uid)) != 0) {
+        _exit(125);
+      }
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(options.executable.c_str(), argvp.data(), envp.data());
     _exit(127);

@@ -47,6 +47,11 @@ class ServiceProcess {
     // Sets JOURNAL_STREAM to name the standard-error pipe, as a service
     // manager does when standard error is the journal.
     bool stderrIsJournal = false;
+    // Runs the program as this user (and group, with these supplementary
+    // groups) instead of the test's; -1 keeps the test's. Needs root.
+    int uid = -1;
+    int gid = -1;
+    std::vector<gid_t> groups;
   };
 
   explicit ServiceProcess(const Options& options);
