@@ -1,8 +1,9 @@
 // Console mode (-d/--debug): the core runs in the foreground until a
 // character, or the end of input, arrives on standard input, or until
 // SIGINT, SIGTERM, SIGQUIT or SIGHUP (the terminal went away), each of which
-// stops it exactly as a key press does. With -u/--user, a core started as
-// root becomes that user first; when it cannot, it exits with 255.
+// stops it exactly as a key press does. SIGUSR1, SIGUSR2 and SIGALRM are
+// logged and change nothing, as in the other modes. With -u/--user, a core
+// started as root becomes that user first; when it cannot, it exits with 255.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -25,6 +26,10 @@ void Say(const char* text) {
   fflush(stdout);
 }
 
+bool StopsTheConsole(int sig) {
+  return sig == SIGINT || sig == SIGTERM || sig == SIGQUIT || sig == SIGHUP;
+}
+
 // One character, the end of input or a read error (a closed standard
 // input); only a read interrupted by a signal is tried again.
 void ReadOneCharacter() {
@@ -41,12 +46,13 @@ int KorvidApp::RunConsole() {
   Core& core = *TheAppCore();
   CatchBrokenPipes();
   InstallCrashHandler();
+  SetCrashDispatcher(&core.DispatcherCall());
   SetCrashReportFd(STDERR_FILENO, false);
   // Informational lines (what was loaded) only with --verbose, so that the
   // console shows what it always has.
   if (!wxLog::GetVerbose()) wxLog::SetLogLevel(wxLOG_Status);
   if (!BecomeServiceUser()) return 255;
-  SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
+  SignalRoute signals;
 
   ExportPluginEnvironment(PluginLogTarget::kStderr, LOG_INFO, installation.stateDir);
   Say("starting the core...\n");
@@ -55,10 +61,17 @@ int KorvidApp::RunConsole() {
     return 1;
   }
   Say("\npress any key to stop the core\n\n");
-  // Every routed signal stops the core; when the wait itself fails, the key
-  // is still waited for.
-  const int woke = signals.Wait(STDIN_FILENO);
-  if (woke == 0 || woke < 0) ReadOneCharacter();
+  // A stop signal stops the core as a key does; when the wait itself fails,
+  // the key is still waited for.
+  for (;;) {
+    const int woke = signals.Wait(STDIN_FILENO);
+    if (woke <= 0) {
+      ReadOneCharacter();
+      break;
+    }
+    if (StopsTheConsole(woke)) break;
+    LogIgnoredSignal(woke);
+  }
   Say("\nstopping the core...\n\n");
   core.Stop();
   return 0;

@@ -112,6 +112,7 @@ int KorvidApp::RunBackground(int startErr) {
   wxLog::SetVerbose(true);
   StatusChannel status(log);
   InstallCrashHandler();
+  SetCrashDispatcher(&TheAppCore()->DispatcherCall());
   SetCrashReportFd(startErr, false);
   SetCrashSyslogIdent(kDaemonIdent);
 
@@ -144,7 +145,7 @@ int KorvidApp::RunBackground(int startErr) {
   }
 
   {
-    SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
+    SignalRoute signals;
     if (!signals.Routed()) {
       wxLogSysError(wxT("Could not register signal handlers"));
       if (startedStatus == 0) startedStatus = 2;

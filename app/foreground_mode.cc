@@ -36,6 +36,7 @@ int KorvidApp::RunForeground() {
   if (journal) SetAnyThreadRawLog(&WriteJournalRawLine);
   wxLog::SetVerbose(true);
   InstallCrashHandler();
+  SetCrashDispatcher(&core.DispatcherCall());
   SetCrashReportFd(STDERR_FILENO, journal);
   if (!BecomeServiceUser()) return 255;
 
@@ -49,7 +50,7 @@ int KorvidApp::RunForeground() {
     wxLogInfo(wxT("watchdog interval %d ms"), static_cast<int>(manager.WatchdogMillis()));
   }
 
-  SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
+  SignalRoute signals;
   if (!signals.Routed()) wxLogSysError(wxT("Could not register signal handlers"));
 
   ExportPluginEnvironment(journal ? PluginLogTarget::kJournal : PluginLogTarget::kStderrDated,

@@ -10,6 +10,7 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include "app/crash_handler.h"
 #include "app/pid_file.h"
 #include "app/stderr_log.h"
 #include "core/core.h"
@@ -143,6 +144,7 @@ int KorvidApp::OnExit() {
   // post: the core it reaches stays alive (and reachable) until the process
   // ends.
   if (theAppCore == nullptr || !theAppCore->LeftLoaded()) {
+    SetCrashDispatcher(nullptr);
     delete theAppCore;
     theAppCore = nullptr;
   }

@@ -170,6 +170,9 @@ class Core {
   bool VideoThrottled() const { return videoThrottled.load(std::memory_order_relaxed); }
   int32_t LastLowMemoryTime() const { return lastLowMemoryTime; }
   HolderMap& Holders() { return holders; }
+  // The dispatcher's call in progress (Write or IOCTL), for any thread to
+  // look at; the crash report reads it from a signal handler.
+  const CallInProgress& DispatcherCall() const { return delivery; }
   // True while the thread owns a thread slot (events/plugin_thread.cc).
   bool HasThreadSlot(pthread_t thread) PT_EXCLUDES(slotLock);
 

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -36,6 +37,9 @@ void EventHandlerThread::execute() {
   // A plugin's Write that runs this thread out of stack is still reported
   // by the crash handler, which needs a stack to run on.
   const pt::signal_stack signalStack;
+  // Tells the crash report, which looks at the calls of this thread from
+  // any thread, when it runs on this one.
+  core->delivery.BindWriter(gettid());
   // Events posted before the thread runs are already in the queue: it looks
   // before it first sleeps.
   EventQueue& queue = core->eventQueue;
@@ -94,12 +98,14 @@ constexpr size_t kEventBlockOffset = offsetof(EventRecord, length);
 constexpr size_t kEventBlockSize = sizeof(EventRecord) - kEventBlockOffset;
 
 // Calls the entry point, published for the stop's watchdog, which names a
-// call that does not return; true when the reply keeps the payload.
+// call that does not return; true when the reply keeps the payload. The
+// mark names the record delivered, which stays in the queue, unchanged,
+// until the delivery is over.
 template <typename Request, typename Reply>
 bool Call(CallInProgress& current, const PluginEntry& row, const char* call, KorvidEntryPoint entry,
-          Request* request, Reply* reply) {
+          const EventRecord& record, Request* request, Reply* reply) {
   current.Enter(&row, call);
-  const PluginCallMark mark(entry, call);  // for a crash report
+  const PluginCallMark mark(entry, call, &record);  // for a crash report
   entry(request, reply);
   current.Leave();
   return reply->keep != 0;
@@ -125,7 +131,7 @@ bool DeliverWrite(CallInProgress& current, PluginEntry& row, const EventRecord& 
   memset(&reply, 0, sizeof reply);
   reply.size = sizeof(WriteReply);
   reply.version = KORVID_RECORD_VERSION;
-  return Call(current, row, "Write", row.Write, &request, &reply);
+  return Call(current, row, "Write", row.Write, record, &request, &reply);
 }
 
 bool DeliverIoctl(CallInProgress& current, PluginEntry& row, const EventRecord& record,
@@ -140,7 +146,7 @@ bool DeliverIoctl(CallInProgress& current, PluginEntry& row, const EventRecord& 
   request.buffer.length = record.length;
   request.buffer.data = record.payload;
   IoctlReply reply = NewIoctlReply(kind);
-  return Call(current, row, "IOCTL", row.IOCTL, &request, &reply);
+  return Call(current, row, "IOCTL", row.IOCTL, record, &request, &reply);
 }
 
 // The plugin keeps a copy that no record says it holds, so its release will

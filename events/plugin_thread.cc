@@ -97,7 +97,7 @@ void PluginThread::RunCall() {
   // The one place where a call thread enters a plugin; marked for a crash
   // report.
   CallMarked(call.entry, call.request.operation == kOperationRead ? "Read" : "IOCTL",
-             &call.request.body, &call.reply.body);
+             &call.request.body, &call.reply.body, call.delivers ? &call.event : nullptr);
   if (slotted) {
     call.core->RemoveThreadSlot(&*slot);
     slot.reset();
@@ -168,9 +168,11 @@ enum class Started { kMade, kNothingToCall, kSkipped };
 // Hands one call, whose records are complete, to a call thread. A Read
 // call's payload is copied here, on the starter's thread, so the poster may
 // free its own as soon as this returns. A call that cannot be made leaves
-// nothing behind (gate left, copy freed) and is warned about.
+// nothing behind (gate left, copy freed) and is warned about. event: the
+// broadcast the call delivers, or null.
 Started StartCall(Core* core, PluginEntry& row, CallKind kind, KorvidEntryPoint entry,
-                  const CallRequest& request, const CallReply& reply, PluginThread** thread) {
+                  const CallRequest& request, const CallReply& reply, const EventRecord* event,
+                  PluginThread** thread) {
   // Nothing to call, or the stop has closed the gate: no call.
   if (entry == nullptr || !row.calls.Enter()) return Started::kNothingToCall;
   Skip skip = Skip::kNoMemory;
@@ -199,6 +201,13 @@ Started StartCall(Core* core, PluginEntry& row, CallKind kind, KorvidEntryPoint 
         call.reply = reply;
         call.payloadCopy = copy;
         if (copy != nullptr) call.request.body.read.payload = copy;
+        call.delivers = event != nullptr;
+        if (event != nullptr) {
+          call.event.code = event->code;
+          call.event.source = event->source;
+          call.event.handle = event->handle;
+          call.event.length = event->length;
+        }
         error = pool.Launch(taken);
         if (error == 0) {
           *thread = taken;
@@ -269,7 +278,7 @@ void Core::StartPostLoadIoctlCall(PluginEntry& row) {
   reply.body.ioctl = NewIoctlReply(KORVID_IOCTL_POST_LOAD);
 
   PluginThread* thread = nullptr;
-  if (StartCall(this, row, CallKind::kPostLoadIoctl, row.IOCTL, request, reply, &thread) ==
+  if (StartCall(this, row, CallKind::kPostLoadIoctl, row.IOCTL, request, reply, nullptr, &thread) ==
       Started::kMade) {
     row.postLoadThread = thread;  // recorded, never followed
   }
@@ -280,7 +289,7 @@ void Core::StartStartupReadCall(PluginEntry& row) {
   CallReply reply;
   BuildRead(0, nullptr, 0, &request, &reply);
   PluginThread* thread = nullptr;
-  if (StartCall(this, row, CallKind::kStartupRead, row.Read, request, reply, &thread) ==
+  if (StartCall(this, row, CallKind::kStartupRead, row.Read, request, reply, nullptr, &thread) ==
       Started::kMade) {
     row.startupReadThread.store(thread);  // recorded, never followed
   }
@@ -291,8 +300,8 @@ bool Core::StartBroadcastReadCall(PluginEntry& row, const EventRecord& event) {
   CallReply reply;
   BuildRead(event.length, event.payload, event.handle, &request, &reply);
   PluginThread* thread = nullptr;
-  return StartCall(this, row, CallKind::kBroadcastRead, row.Read, request, reply, &thread) !=
-         Started::kSkipped;
+  return StartCall(this, row, CallKind::kBroadcastRead, row.Read, request, reply, &event,
+                   &thread) != Started::kSkipped;
 }
 
 void Core::AddThreadSlot(ThreadSlot* slot) {

@@ -341,16 +341,22 @@ TEST_F(DaemonModeTest, FailedForkExitsWithErrno) {
   EXPECT_FALSE(fs::exists(kPidFile));
 }
 
-// SIGHUP is logged and changes nothing; the daemon still stops in order.
-TEST_F(DaemonModeTest, SighupIsLoggedAndIgnored) {
+// SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are logged and change nothing; the
+// daemon still stops in order.
+TEST_F(DaemonModeTest, OtherSignalsAreLoggedAndIgnored) {
   auto foreground = Start();
   ASSERT_EQ(0, foreground->ExitStatus()) << foreground->Err();
   const pid_t daemon = DaemonThatLogged("Successfully started");
   ASSERT_NE(0, daemon);
-  SendSignal(daemon, SIGHUP);
-  auto warning = sink->WaitFor("Received signal 1 but did nothing with it.", daemon);
-  ASSERT_TRUE(warning);
-  EXPECT_EQ(LOG_WARNING, warning->priority);
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+    const std::string text = "Received signal " + std::to_string(sig) + " but did nothing with it.";
+    std::optional<SyslogLine> warning;
+    ASSERT_TRUE(SignalUntilSeen(daemon, sig, [&](int ms) {
+      warning = sink->WaitFor(text, daemon, ms);
+      return warning.has_value();
+    })) << sig;
+    EXPECT_EQ(LOG_WARNING, warning->priority);
+  }
   EXPECT_TRUE(Running(daemon));
   EXPECT_TRUE(fs::exists(kPidFile));
   EXPECT_EQ(0, Stop(daemon));
