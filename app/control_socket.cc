@@ -201,12 +201,15 @@ void ControlSocket::Thread::Accept() {
     static const char kRefused[] = "error refused\n";
     (void)!send(fd, kRefused, sizeof kRefused - 1, MSG_NOSIGNAL);
     close(fd);
-    refusals_.LogWith(wxLOG_Warning, [&] {
-      return wxString::Format(wxT("control socket: refused a client with uid %u, gid %u (PID "
-                                  "%d): only root, the core's user and the group %s may ask"),
-                              static_cast<unsigned>(peer.uid), static_cast<unsigned>(peer.gid),
-                              static_cast<int>(peer.pid), wxString(groupName_));
-    });
+    refusals_.LogWith(
+        wxLOG_Warning,
+        [&] {
+          return wxString::Format(wxT("control socket: refused a client with uid %u, gid %u (PID "
+                                      "%d): only root, the core's user and the group %s may ask"),
+                                  static_cast<unsigned>(peer.uid), static_cast<unsigned>(peer.gid),
+                                  static_cast<int>(peer.pid), wxString(groupName_));
+        },
+        "control socket: refused a client: only root, the core's user and its group may ask");
     return;
   }
   for (Client& client : clients_) {

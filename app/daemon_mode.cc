@@ -40,6 +40,7 @@
 #include "app/status_service.h"
 #include "app/stderr_log.h"
 #include "core/core.h"
+#include "events/any_thread_log.h"
 
 namespace {
 
@@ -133,6 +134,7 @@ int KorvidApp::RunBackground(int startErr) {
   // The framework deletes the active target at exit; the early target it
   // replaces is ours to delete.
   delete wxLog::SetActiveTarget(log);
+  SetAnyThreadRawLog(&wxLogSyslog::WriteRaw);
   // Informational lines (what was loaded) go to syslog unless --log-level
   // says otherwise.
   const int pluginLevel = ApplyLogLevel();

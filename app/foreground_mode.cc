@@ -23,6 +23,7 @@
 #include "app/status_service.h"
 #include "app/stderr_log.h"
 #include "core/core.h"
+#include "events/any_thread_log.h"
 #include "monitor/supervisor_watchdog.h"
 
 int KorvidApp::RunForeground() {
@@ -34,6 +35,8 @@ int KorvidApp::RunForeground() {
   // Dated on a plain stream, which stamps nothing itself; the journal does.
   delete wxLog::SetActiveTarget(new StderrLineLog(STDERR_FILENO, journal, true));
   const int pluginLevel = ApplyLogLevel();
+  // Plain lines need no writer of their own: the default writes that form.
+  if (journal) SetAnyThreadRawLog(&WriteJournalRawLine);
   InstallCrashHandler();
   SetCrashDispatcher(&core.DispatcherCall());
   SetCrashReportFd(STDERR_FILENO, journal);

@@ -19,6 +19,7 @@
 #include "app/stderr_log.h"
 #include "core/core.h"
 #include "core/core_version.h"
+#include "events/any_thread_log.h"
 
 wxIMPLEMENT_APP_NO_MAIN(KorvidApp);
 // wxAppConsole carries no class record of its own; the nearest one is
@@ -39,6 +40,8 @@ void InstallEarlyLog(bool console) {
   // The framework deletes the active target at exit; the one it replaces is
   // ours to delete.
   delete wxLog::SetActiveTarget(new StderrLineLog(STDERR_FILENO, journal));
+  // Plain lines need no raw writer of their own: the default writes that form.
+  if (journal) SetAnyThreadRawLog(&WriteJournalRawLine);
 }
 
 }  // namespace

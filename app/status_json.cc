@@ -57,7 +57,10 @@ std::string FormatStatusJson(const StatusSnapshot& s) {
   out += ",\"heapBytes\":" + (s.heapKnown ? Number(s.heapBytes) : std::string("null"));
   out += ",\"limitBytes\":" + Number(static_cast<uint64_t>(s.heapLimit)) + "}";
   out += ",\"queue\":{\"events\":" + Number(static_cast<uint64_t>(s.queueEvents)) +
-         ",\"bytes\":" + Number(static_cast<uint64_t>(s.queueBytes)) + "}";
+         ",\"bytes\":" + Number(static_cast<uint64_t>(s.queueBytes)) +
+         ",\"bound\":{\"events\":" + Number(static_cast<uint64_t>(s.queueBoundEvents)) +
+         ",\"bytes\":" + Number(static_cast<uint64_t>(s.queueBoundBytes)) +
+         "},\"refused\":" + Number(s.queueRefusals) + "}";
   out += ",\"dispatcher\":{\"state\":";
   out += Quoted(!s.inCall ? "idle" : s.stalled ? "stalled" : "calling");
   out += ",\"plugin\":" + (s.inCall ? Quoted(s.plugin) : std::string("null"));

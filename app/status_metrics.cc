@@ -89,6 +89,12 @@ std::string FormatMetrics(const StatusSnapshot& s) {
   Sample(&out, "korvid_queue_events", Value(static_cast<uint64_t>(s.queueEvents)));
   Family(&out, "korvid_queue_bytes", "gauge", "Bytes of the queued events and their payloads.");
   Sample(&out, "korvid_queue_bytes", Value(static_cast<uint64_t>(s.queueBytes)));
+  Family(&out, "korvid_queue_bound_events", "gauge", "The most events the queue holds.");
+  Sample(&out, "korvid_queue_bound_events", Value(static_cast<uint64_t>(s.queueBoundEvents)));
+  Family(&out, "korvid_queue_bound_bytes", "gauge", "The most bytes the queue holds.");
+  Sample(&out, "korvid_queue_bound_bytes", Value(static_cast<uint64_t>(s.queueBoundBytes)));
+  Family(&out, "korvid_queue_refused_total", "counter", "Queued posts refused at the bound.");
+  Sample(&out, "korvid_queue_refused_total", Value(s.queueRefusals));
   Family(&out, "korvid_call_threads_in_flight", "gauge", "Calls on call threads now.");
   Sample(&out, "korvid_call_threads_in_flight", Value(static_cast<uint64_t>(s.callsInFlight)));
   Family(&out, "korvid_call_threads_cap", "gauge", "The most calls the core makes at once.");

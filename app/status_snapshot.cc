@@ -45,9 +45,13 @@ StatusSnapshot TakeStatusSnapshot(Core& core, const ServiceIdentity& identity) {
   s.heapBytes = monitor.heapBytes.load(std::memory_order_relaxed);
   s.heapLimit = monitor.heapLimit.load(std::memory_order_relaxed);
 
-  const EventQueue::Held held = core.QueueHeld();
+  const EventQueue::Figures held = core.QueueHeld();
   s.queueEvents = held.events;
   s.queueBytes = held.bytes;
+  const EventQueue::Figures bound = core.QueueBound();
+  s.queueBoundEvents = bound.events;
+  s.queueBoundBytes = bound.bytes;
+  s.queueRefusals = core.QueueRefusals();
 
   CallInProgress::Seen seen;
   bool looked = false;

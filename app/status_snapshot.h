@@ -57,8 +57,11 @@ struct StatusSnapshot {
   bool heapKnown = false;
   uint64_t heapBytes = 0;
   uint32_t heapLimit = 0;
-  // The event queue.
+  // The event queue: what it holds, its bound, and the queued posts refused
+  // at the bound since the core started.
   size_t queueEvents = 0, queueBytes = 0;
+  size_t queueBoundEvents = 0, queueBoundBytes = 0;
+  uint64_t queueRefusals = 0;
   // The dispatcher: idle, or in `call` of `plugin` for callMillis (measured
   // from the scheduler's first look at the call, so up to a cycle short).
   bool inCall = false;

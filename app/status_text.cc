@@ -72,7 +72,9 @@ std::string FormatStatusText(const StatusSnapshot& s) {
   Add(&out, "plugins folder:  %s\n", id.pluginsFolder.c_str());
   Add(&out, "settings file:   %s\n", id.settingsFile.c_str());
   Add(&out, "memory:          %s\n", Memory(s).c_str());
-  Add(&out, "queue:           %zu events, %zu bytes\n", s.queueEvents, s.queueBytes);
+  Add(&out, "queue:           %zu events, %zu bytes (bound %zu events, %zu bytes; %llu refused)\n",
+      s.queueEvents, s.queueBytes, s.queueBoundEvents, s.queueBoundBytes,
+      static_cast<unsigned long long>(s.queueRefusals));
   Add(&out, "dispatcher:      %s\n", Dispatcher(s).c_str());
   Add(&out, "call threads:    %u in flight of at most %u (%u threads)\n", s.callsInFlight,
       s.callCap, s.callThreads);

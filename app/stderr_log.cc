@@ -84,6 +84,16 @@ void WriteText(int fd, const char* text, size_t length) {
   }
 }
 
+void WriteJournalRawLine(wxLogLevel level, const char* text) {
+  char line[1024];
+  const int length = snprintf(line, sizeof line, "<%d>%s\n", wxLogSyslog::Priority(level), text);
+  if (length > 0) {
+    WriteText(
+        STDERR_FILENO, line,
+        static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1);
+  }
+}
+
 void StderrLineLog::DoLogRecord(wxLogLevel level, const wxString& msg,
                                 const wxLogRecordInfo& info) {
   const std::string line = FormatLogLine(level, msg, info, journal_, dated_);

@@ -47,4 +47,9 @@ class StderrLineLog : public wxLog {
 // Async-signal-safe.
 void WriteText(int fd, const char* text, size_t length);
 
+// One line "<N>text" to standard error, allocating nothing: the raw writer
+// of the core's threads when standard error is the journal
+// (events/any_thread_log.h).
+void WriteJournalRawLine(wxLogLevel level, const char* text);
+
 #endif  // KORVID_APP_STDERR_LOG_H_

@@ -46,6 +46,7 @@ Core::~Core() {
 bool Core::Start() {
   // Threads of the core log through it without waiting for the main thread.
   SetAnyThreadLogTarget(wxLog::GetActiveTarget());
+  eventQueue.SetBound(queueBound);
   eventQueue.Open();
 
   if (!LoadPlugins()) {

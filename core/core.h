@@ -183,9 +183,6 @@ class Core {
   int32_t LastLowMemoryTime() const { return lastLowMemoryTime; }
   // The figures the scheduler keeps; any thread.
   const MonitorFigures& Monitor() const { return monitorFigures; }
-  // What the event queue holds now, from the figures the queue publishes
-  // (events/event_queue.h); any thread.
-  EventQueue::Held QueueHeld() const { return eventQueue.Holding(); }
   // The call the dispatcher is inside; any thread may Look at it.
   const CallInProgress& Delivery() const { return delivery; }
   // The blocked handles, in order; any thread (takes slotLock).
@@ -230,13 +227,69 @@ class Core {
   // Posting warns, at most once per interval, while the events waiting to be
   // taken by the dispatcher and their payloads take more than the high-water
   // mark, naming the plugin the dispatcher is inside; the figures in the
-  // warning add what the dispatcher holds. Nothing is refused for it. Tests
-  // lower both; call before Start().
+  // warning add what the dispatcher holds. Nothing is refused for it. Once
+  // the queue has drained after holding that much, and stayed drained for
+  // kBacklogCalmMillis (bursts that come back sooner find their pages still
+  // there instead of faulting them in again), the scheduler thread gives the
+  // heap's free memory back to the system (SystemProbe). Tests lower all
+  // three; call before Start().
   static constexpr size_t kQueueHighWaterBytes = size_t{64} << 20;
   static constexpr int kQueueWarnIntervalMillis = 10000;
-  void SetQueueWarning(size_t highWaterBytes, int intervalMillis) {
+  static constexpr int kBacklogCalmMillis = 5000;
+  void SetQueueWarning(size_t highWaterBytes, int intervalMillis,
+                       int calmMillis = kBacklogCalmMillis) {
     queueHighWaterBytes = highWaterBytes;
     queueWarning = std::make_unique<RateLimitedLog>(intervalMillis);
+    backlogCalmMillis = calmMillis;
+  }
+
+  // The most the queue holds, in events and in bytes (each event's 184-byte
+  // record and its payload, rounded up to 8 bytes, as in the warnings); a
+  // queued post beyond either is refused with KORVID_POST_NO_MEMORY and a
+  // warning, at most once per interval, naming the plugin the dispatcher is
+  // inside. The figures keep the queue far from the heap's and the address
+  // space's limits (the 32-bit build has 4 GiB of address space, the heap
+  // limit of memory throttling is 2 or 3 GiB, and the allocator does not
+  // survive exhaustion): filled to the bound with 16- to 1,024-byte
+  // payloads, the 32-bit core's resident set grew by 220 to 270 MiB and its
+  // address space by 240 to 290 MiB, the 64-bit core's by 430 to 530 and 460
+  // to 560 MiB (bench/flood_bench). Tests lower them; call before Start().
+  static constexpr size_t kQueueBoundEvents = size_t{1} << (sizeof(void*) == 8 ? 21 : 20);
+  static constexpr size_t kQueueBoundBytes = size_t{1} << (sizeof(void*) == 8 ? 29 : 28);
+  static constexpr int kQueueFullWarnIntervalMillis = 10000;
+  void SetQueueBound(size_t events, size_t bytes,
+                     int warnIntervalMillis = kQueueFullWarnIntervalMillis) {
+    queueBound.events = events;
+    queueBound.bytes = bytes;
+    queueFullWarning = std::make_unique<RateLimitedLog>(warnIntervalMillis);
+  }
+
+  // ---- Queue figures; any thread, lock-free, for reports ----
+  // The bound above.
+  EventQueue::Figures QueueBound() const { return queueBound; }
+  // What the queue holds now, as the dispatcher last published its place
+  // (every 64 events, and whenever it goes idle); zero before Start and from
+  // the stop's last batch on. The events count places, so the places of the
+  // few posts refused at the bound count until the dispatcher steps over
+  // them.
+  EventQueue::Figures QueueHeld() const { return eventQueue.HeldNow(); }
+  // Queued posts refused for the bound since the core was constructed.
+  uint64_t QueueRefusals() const { return queueRefusals.load(std::memory_order_relaxed); }
+
+  // Scheduler thread, each cycle: true once after the queue held more than
+  // the high-water mark and has since held less than a 64th of it for the
+  // calm time without a break.
+  bool TakeDrainedBacklog(int64_t nowMillis) {
+    if (!queueBacklog.load(std::memory_order_relaxed)) return false;
+    if (QueueHeld().bytes >= queueHighWaterBytes / 64) {
+      backlogCalmSince = -1;
+      return false;
+    }
+    if (backlogCalmSince < 0) backlogCalmSince = nowMillis;
+    if (nowMillis - backlogCalmSince < backlogCalmMillis) return false;
+    backlogCalmSince = -1;
+    queueBacklog.store(false, std::memory_order_relaxed);
+    return true;
   }
 
  private:
@@ -261,6 +314,8 @@ class Core {
   int32_t PostBroadcast(const EventRecord& event);
   // The high-water warning, for a post that left the queue holding *held.
   void WarnQueueHigh(const EventQueue::Held& held);
+  // The warning of a queued post refused for the bound.
+  void WarnQueueFull();
 
   // Set once Stop() has returned; posting refuses all but release requests.
   std::atomic<bool> stopped{false};
@@ -269,6 +324,18 @@ class Core {
   size_t queueHighWaterBytes = kQueueHighWaterBytes;
   std::unique_ptr<RateLimitedLog> queueWarning =
       std::make_unique<RateLimitedLog>(kQueueWarnIntervalMillis);
+  EventQueue::Figures queueBound{kQueueBoundEvents, kQueueBoundBytes};
+  std::unique_ptr<RateLimitedLog> queueFullWarning =
+      std::make_unique<RateLimitedLog>(kQueueFullWarnIntervalMillis);
+
+  // Written by posters only while the queue is past its high-water mark or
+  // its bound, so off the lines that every post reads. Relaxed: a count and
+  // a flag that order no other data.
+  alignas(64) std::atomic<uint64_t> queueRefusals{0};
+  // Set by a post that found the queue past its high-water mark, cleared by
+  // the scheduler thread once it has drained (TakeDrainedBacklog).
+  std::atomic<bool> queueBacklog{false};
+  int backlogCalmMillis = kBacklogCalmMillis;
   int finalDrainMillis = kFinalDrainMillis;
   int finalDrainWarnMillis = kFinalDrainWarnMillis;
 
@@ -323,6 +390,9 @@ class Core {
   std::atomic<bool> videoThrottled{false};
   // Scheduler thread only.
   int32_t lastLowMemoryTime = 0;
+  // Scheduler thread only: since when (monotonic ms) the queue has been
+  // drained after a backlog; -1 while it is not.
+  int64_t backlogCalmSince = -1;
   // Whether memory is watched: written by Start before it starts the
   // scheduler thread (which the thread's start orders before its reads),
   // then read by that thread only.

@@ -80,7 +80,13 @@ bool EventHandlerThread::SpinForEvents(EventQueue& queue, int64_t micros) {
   const int64_t until = pt::MonotonicMicros() + micros;
   for (int round = 1;; ++round) {
     if (queue.Front() != nullptr || get_signaled()) return true;
-    if (round % 64 == 0 && pt::MonotonicMicros() >= until) return queue.Pending();
+    if (round % 64 == 0 && pt::MonotonicMicros() >= until) {
+      if (!queue.Pending()) return false;
+      // A poster has claimed a place and not yet written it (preempted, or
+      // held up in the heap): wait for it without spinning.
+      (void)queue.WaitFront();
+      return true;
+    }
     CpuRelax();
   }
 }
@@ -149,15 +155,15 @@ bool DeliverIoctl(CallInProgress& current, PluginEntry& row, const EventRecord& 
 // never a copy freed while a plugin may still read it. Said at most once per
 // interval for each plugin.
 void WarnUnrecordedKeep(PluginEntry& row) {
-  try {
-    row.unrecordedKeeps.LogWith(wxLOG_Warning, [&row] {
-      return wxString::Format(wxT("plugin %s keeps a payload copy that the core had no memory to "
-                                  "record; that copy will never be freed"),
-                              row.fileName);
-    });
-  } catch (const std::bad_alloc&) {
-    // No memory for the line either; the copy is kept all the same.
-  }
+  row.unrecordedKeeps.LogWith(
+      wxLOG_Warning,
+      [&row] {
+        return wxString::Format(wxT("plugin %s keeps a payload copy that the core had no memory "
+                                    "to record; that copy will never be freed"),
+                                row.fileName);
+      },
+      "a plugin keeps a payload copy that the core had no memory to record; that copy will "
+      "never be freed");
 }
 
 // How a queued record reaches a row, if at all.

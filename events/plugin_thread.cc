@@ -129,9 +129,10 @@ const wxChar* CallName(CallKind kind) {
 // The warning of a call that was not made: rate-limited for broadcasts, which
 // may come in storms; the start-up and post-load calls come once per plugin.
 // Never throws: it is written on the poster's thread, inside the plugin's
-// callback.
+// callback. The line is made only when it goes out; without memory for it, a
+// fixed text goes out raw.
 void WarnSkipped(PluginEntry& row, CallKind kind, Skip skip, int error) noexcept {
-  try {
+  const auto line = [&] {
     wxString why;
     switch (skip) {
       case Skip::kAtCap:
@@ -147,15 +148,18 @@ void WarnSkipped(PluginEntry& row, CallKind kind, Skip skip, int error) noexcept
         why = wxT("no memory");
         break;
     }
-    const wxString line = wxString::Format(wxT("%s call to plugin %s skipped: %s"), CallName(kind),
-                                           row.fileName, why);
-    if (kind == CallKind::kBroadcastRead) {
-      row.broadcastSkips.Log(wxLOG_Warning, line);
-    } else {
-      LogFromAnyThread(wxLOG_Warning, line);
-    }
+    return wxString::Format(wxT("%s call to plugin %s skipped: %s"), CallName(kind), row.fileName,
+                            why);
+  };
+  const char* const fallback = "a call to a plugin was skipped (no memory for the details)";
+  if (kind == CallKind::kBroadcastRead) {
+    row.broadcastSkips.LogWith(wxLOG_Warning, line, fallback);
+    return;
+  }
+  try {
+    LogFromAnyThread(wxLOG_Warning, line());
   } catch (const std::bad_alloc&) {
-    // No memory for the line either; the call is skipped all the same.
+    LogRawFromAnyThread(wxLOG_Warning, fallback);
   }
 }
 

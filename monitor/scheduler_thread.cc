@@ -7,6 +7,7 @@
 #include <wx/string.h>
 
 #include "core/core.h"
+#include "events/any_thread_log.h"
 #include "monitor/clock_jump.h"
 #include "monitor/heap_limit.h"
 #include "monitor/supervisor_watchdog.h"
@@ -73,6 +74,16 @@ void SchedulerThread::execute() {
         figures.heapKnown.store(true, std::memory_order_relaxed);
         core->UpdateThrottling(allocated > heapLimit, stamp);
       }
+    }
+    // The heap keeps the memory that a backlog of queued events took after
+    // it is freed; it goes back to the system here, where the release holds
+    // up no post and no delivery.
+    uint64_t released = 0;
+    if (core->TakeDrainedBacklog(pt::MonotonicMillis()) && probe.ReleaseFreeHeap(&released)) {
+      LogFromAnyThread(wxLOG_Message,
+                       wxString::Format(wxT("event queue drained after a backlog: %.1f MiB of "
+                                            "free heap given back to the system"),
+                                        static_cast<double>(released) / (1 << 20)));
     }
     previous = now;
     first = false;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core.h"
 #include "core/core_version.h"
 #include "tests/support/notify_listener.h"
 #include "tests/support/operator_support.h"
@@ -32,7 +33,8 @@ import json, sys
 d = json.load(sys.stdin)
 t, q, c, s = d['throttling'], d['queue'], d['callThreads'], d['dispatcher']
 print(d['version'], d['pid'] > 0, d['user'], d['mode'], d['started'].endswith('Z'))
-print(t['watched'], t['active'], q['events'] >= 0, q['bytes'] >= 0, c['inFlight'] >= 0, c['cap'] > 0)
+print(t['watched'], t['active'], q['events'] >= 0, q['bytes'] >= 0, c['inFlight'] >= 0, c['cap'] > 0,
+      q['bound']['events'] > 0, q['bound']['bytes'] > 0, q['refused'])
 print(s['state'], s['plugin'], s['call'], s['ms'] >= 0)
 for p in d['plugins']:
     print(p['file'], hex(p['id']), p['opened'], p['openCode'], p['posts'], p['refused'],
@@ -112,7 +114,7 @@ TEST_F(StatusTest, TextJsonAndMetricsTellWhatThePluginsDid) {
   for (std::string line; std::getline(lines, line);) got.push_back(line);
   ASSERT_EQ(5u, got.size()) << fields << json.out;
   EXPECT_EQ(CoreVersionText() + " True " + UserName() + " foreground True", got[0]);
-  EXPECT_EQ("True False True True True True", got[1]);
+  EXPECT_EQ("True False True True True True True True 0", got[1]);
   EXPECT_EQ("idle None None True", got[2]);
   // Directory order: either plugin may come first.
   const std::string serviceRow = "service.so 0x4b0001 True 0 3 0 2 True 2 0 1";
@@ -136,6 +138,9 @@ TEST_F(StatusTest, TextJsonAndMetricsTellWhatThePluginsDid) {
            {"korvid_plugin_reads_total{plugin=\"service.so\"}", "2"},
            {"korvid_plugin_reads_skipped_total{plugin=\"service.so\"}", "0"},
            {"korvid_plugin_payloads_kept{plugin=\"service.so\"}", "1"},
+           {"korvid_queue_bound_events", std::to_string(Core::kQueueBoundEvents)},
+           {"korvid_queue_bound_bytes", std::to_string(Core::kQueueBoundBytes)},
+           {"korvid_queue_refused_total", "0"},
        }) {
     EXPECT_EQ(value, SampleValue(metrics.out, series)) << series;
   }
