@@ -3,6 +3,7 @@
 
 #include <wx/log.h>
 
+#include "core/plugin_index.h"
 #include "core/plugin_loader.h"
 #include "core/stop_watchdog.h"
 #include "events/any_thread_log.h"
@@ -45,6 +46,7 @@ Core::~Core() {
 bool Core::Start() {
   // Threads of the core log through it without waiting for the main thread.
   SetAnyThreadLogTarget(wxLog::GetActiveTarget());
+  eventQueue.SetBound(queueBound);
   eventQueue.Open();
 
   if (!LoadPlugins()) {
@@ -54,6 +56,9 @@ bool Core::Start() {
     CloseQueue();
     return false;
   }
+  // Every plugin is in the table now: its posts can be told apart from here.
+  pluginIndex = std::make_unique<PluginIndex>(plugins.Snapshot());
+  publishedIndex.store(pluginIndex.get(), std::memory_order_release);
   OpenPlugins();
   PublishStatusDocument();
   // Here rather than on the scheduler thread, which posts the setting: what

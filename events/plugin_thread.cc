@@ -97,7 +97,7 @@ void PluginThread::RunCall() {
   // The one place where a call thread enters a plugin; marked for a crash
   // report.
   CallMarked(call.entry, call.request.operation == kOperationRead ? "Read" : "IOCTL",
-             &call.request.body, &call.reply.body);
+             &call.request.body, &call.reply.body, call.delivers ? &call.event : nullptr);
   if (slotted) {
     call.core->RemoveThreadSlot(&*slot);
     slot.reset();
@@ -129,9 +129,10 @@ const wxChar* CallName(CallKind kind) {
 // The warning of a call that was not made: rate-limited for broadcasts, which
 // may come in storms; the start-up and post-load calls come once per plugin.
 // Never throws: it is written on the poster's thread, inside the plugin's
-// callback.
+// callback. The line is made only when it goes out; without memory for it, a
+// fixed text goes out raw.
 void WarnSkipped(PluginEntry& row, CallKind kind, Skip skip, int error) noexcept {
-  try {
+  const auto line = [&] {
     wxString why;
     switch (skip) {
       case Skip::kAtCap:
@@ -147,15 +148,18 @@ void WarnSkipped(PluginEntry& row, CallKind kind, Skip skip, int error) noexcept
         why = wxT("no memory");
         break;
     }
-    const wxString line = wxString::Format(wxT("%s call to plugin %s skipped: %s"), CallName(kind),
-                                           row.fileName, why);
-    if (kind == CallKind::kBroadcastRead) {
-      row.broadcastSkips.Log(wxLOG_Warning, line);
-    } else {
-      LogFromAnyThread(wxLOG_Warning, line);
-    }
+    return wxString::Format(wxT("%s call to plugin %s skipped: %s"), CallName(kind), row.fileName,
+                            why);
+  };
+  const char* const fallback = "a call to a plugin was skipped (no memory for the details)";
+  if (kind == CallKind::kBroadcastRead) {
+    row.broadcastSkips.LogWith(wxLOG_Warning, line, fallback);
+    return;
+  }
+  try {
+    LogFromAnyThread(wxLOG_Warning, line());
   } catch (const std::bad_alloc&) {
-    // No memory for the line either; the call is skipped all the same.
+    LogRawFromAnyThread(wxLOG_Warning, fallback);
   }
 }
 
@@ -164,9 +168,11 @@ enum class Started { kMade, kNothingToCall, kSkipped };
 // Hands one call, whose records are complete, to a call thread. A Read
 // call's payload is copied here, on the starter's thread, so the poster may
 // free its own as soon as this returns. A call that cannot be made leaves
-// nothing behind (gate left, copy freed) and is warned about.
+// nothing behind (gate left, copy freed) and is warned about. event: the
+// broadcast the call delivers, or null.
 Started StartCall(Core* core, PluginEntry& row, CallKind kind, KorvidEntryPoint entry,
-                  const CallRequest& request, const CallReply& reply, PluginThread** thread) {
+                  const CallRequest& request, const CallReply& reply, const EventRecord* event,
+                  PluginThread** thread) {
   // Nothing to call, or the stop has closed the gate: no call.
   if (entry == nullptr || !row.calls.Enter()) return Started::kNothingToCall;
   Skip skip = Skip::kNoMemory;
@@ -195,9 +201,19 @@ Started StartCall(Core* core, PluginEntry& row, CallKind kind, KorvidEntryPoint 
         call.reply = reply;
         call.payloadCopy = copy;
         if (copy != nullptr) call.request.body.read.payload = copy;
+        call.delivers = event != nullptr;
+        if (event != nullptr) {
+          call.event.code = event->code;
+          call.event.source = event->source;
+          call.event.handle = event->handle;
+          call.event.length = event->length;
+        }
         error = pool.Launch(taken);
         if (error == 0) {
           *thread = taken;
+          if (kind != CallKind::kPostLoadIoctl) {
+            row.figures.readsMade.fetch_add(1, std::memory_order_relaxed);
+          }
           return Started::kMade;
         }
         skip = Skip::kNoThread;
@@ -209,6 +225,9 @@ Started StartCall(Core* core, PluginEntry& row, CallKind kind, KorvidEntryPoint 
   }
   free(copy);
   row.calls.Leave();
+  if (kind != CallKind::kPostLoadIoctl) {
+    row.figures.readsSkipped.fetch_add(1, std::memory_order_relaxed);
+  }
   WarnSkipped(row, kind, skip, error);
   return Started::kSkipped;
 }
@@ -265,7 +284,7 @@ void Core::StartPostLoadIoctlCall(PluginEntry& row) {
   reply.body.ioctl = NewIoctlReply(KORVID_IOCTL_POST_LOAD);
 
   PluginThread* thread = nullptr;
-  if (StartCall(this, row, CallKind::kPostLoadIoctl, row.IOCTL, request, reply, &thread) ==
+  if (StartCall(this, row, CallKind::kPostLoadIoctl, row.IOCTL, request, reply, nullptr, &thread) ==
       Started::kMade) {
     row.postLoadThread = thread;  // recorded, never followed
   }
@@ -276,7 +295,7 @@ void Core::StartStartupReadCall(PluginEntry& row) {
   CallReply reply;
   BuildRead(0, nullptr, 0, &request, &reply);
   PluginThread* thread = nullptr;
-  if (StartCall(this, row, CallKind::kStartupRead, row.Read, request, reply, &thread) ==
+  if (StartCall(this, row, CallKind::kStartupRead, row.Read, request, reply, nullptr, &thread) ==
       Started::kMade) {
     row.startupReadThread.store(thread);  // recorded, never followed
   }
@@ -287,8 +306,8 @@ bool Core::StartBroadcastReadCall(PluginEntry& row, const EventRecord& event) {
   CallReply reply;
   BuildRead(event.length, event.payload, event.handle, &request, &reply);
   PluginThread* thread = nullptr;
-  return StartCall(this, row, CallKind::kBroadcastRead, row.Read, request, reply, &thread) !=
-         Started::kSkipped;
+  return StartCall(this, row, CallKind::kBroadcastRead, row.Read, request, reply, &event,
+                   &thread) != Started::kSkipped;
 }
 
 void Core::AddThreadSlot(ThreadSlot* slot) {

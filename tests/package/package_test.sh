@@ -1,7 +1,8 @@
 #!/bin/bash
 # The Debian packages as an operator meets them. Builds them with
-# scripts/package (amd64, i386, and amd64 again with a higher version),
-# checks them with lintian, installs them into a scratch Debian root made by
+# scripts/package (amd64, i386, and amd64 again with a higher version)
+# through build_packages.sh, which the test under systemd shares, checks them
+# with lintian, installs them into a scratch Debian root made by
 # mmdebstrap from the archive, and there checks every path, the conffile,
 # the units, the user, the installed core and qorb-inspect at work, the
 # camera and the recorder recording in it, amd64
@@ -11,11 +12,13 @@
 # No systemd runs in the scratch root: fake_systemctl.sh stands in for
 # systemctl and records what the real maintainer scripts ask of it.
 #
-# usage: package_test.sh SOURCE_DIR [JOBS]    Exit 77: a tool is missing.
+# usage: package_test.sh SOURCE_DIR PACKAGES [JOBS]    Exit 77: a tool is missing.
+#   PACKAGES  the folder build_packages.sh builds the packages into
 set -euo pipefail
 
 src=$(cd "$1" && pwd)
-jobs=${2:-4}
+packages=$2
+jobs=${3:-4}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/korvid-package-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -43,12 +46,10 @@ done
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 next=${version%-*}-$((${version##*-} + 1))
 step "build $version (amd64, i386) and $next (amd64)"
-package() { "$src/scripts/package" --jobs "$jobs" "$@" > "$work/package.log" 2>&1 ||
-  { cat "$work/package.log" >&2; fail "scripts/package $*"; }; }
-package --work "$work/build" --both "$work/v1"
-package --work "$work/build/native" --version "$next" "$work/v2"
+bash "$here/build_packages.sh" "$src" "$packages" "$jobs" v1-amd64 v1-i386 v2-amd64
+packages=$(cd "$packages" && pwd)
 triplet=x86_64-linux-gnu
-deb() { echo "$work/$1/${2}_${3}_${4:-amd64}.deb"; }
+deb() { echo "$packages/$1/${2}_${3}_${4:-amd64}.deb"; }
 for p in korvid korvid-dev korvid-examples korvid-video korvid-dbgsym korvid-dev-dbgsym \
          korvid-examples-dbgsym korvid-video-dbgsym; do
   for a in amd64 i386; do [ -f "$(deb v1 $p "$version" $a)" ] || fail "no $p $a"; done
@@ -63,7 +64,7 @@ for overrides in "$src"/debian/*lintian-overrides; do
   awk '!/^#/ && NF && prev !~ /^#/ { print FILENAME ": no reason for: " $0; bad = 1 }
        { prev = $0 } END { exit bad }' "$overrides" || fail "override without a reason"
 done
-for changes in "$work"/v1/*.changes; do
+for changes in "$packages"/v1/*.changes; do
   lintian --fail-on error,warning "$changes" > "$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log" >&2; fail "lintian $(basename "$changes")"; }
 done
@@ -226,7 +227,7 @@ mmdebstrap --quiet --mode=root --variant=essential --architectures=amd64,i386 --
   > "$work/mmdebstrap.log" 2>&1 || { cat "$work/mmdebstrap.log" >&2; fail "mmdebstrap"; }
 install -m 0755 "$here/fake_systemctl.sh" "$root/usr/local/bin/systemctl"
 mkdir -p "$root/run/systemd/system" "$root/debs"
-cp "$work"/v1/*.deb "$work"/v2/*.deb "$root/debs/"
+cp "$packages"/v1/*.deb "$packages"/v2/*.deb "$root/debs/"
 
 # in_root CMD...: runs CMD in the scratch root, with its own /proc, with the
 # environment of a maintainer's shell; no input.
