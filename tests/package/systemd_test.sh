@@ -4,7 +4,8 @@
 # with systemd-nspawn, and there the packages are installed, run, upgraded,
 # removed and purged as an operator meets them: the default unit enabled and
 # started, READY and its status text, the example plugins enabled as the
-# guide says, core.xml keeping its owner, group and mode, a crash and a
+# guide says, the camera and the recorder recording a clip under the
+# unit's sandbox, core.xml keeping its owner, group and mode, a crash and a
 # watchdog kill each followed by a restart, the stop, switching to the
 # forking unit and back, an upgrade while the core runs, remove and purge.
 #
@@ -52,7 +53,8 @@ if [ "${KORVID_SYSTEMD_TEST_RUN:-}" = "" ]; then
     *) fail "unknown architecture $arch" ;;
   esac
   [ "$(id -u)" -eq 0 ] || skip "needs root (mmdebstrap, mounts and systemd-nspawn)"
-  for tool in systemd-nspawn mmdebstrap arch-test nsenter unshare setpriv flock pgrep cc dpkg-buildpackage; do
+  for tool in systemd-nspawn mmdebstrap arch-test nsenter unshare setpriv flock pgrep cc dpkg-buildpackage \
+              ffmpeg; do
     command -v "$tool" > /dev/null || skip "no $tool (scripts/install-deps --i386)"
   done
   echo 'int main(void) { return 0; }' | cc "$cflags" -x c -o /dev/null - 2> /dev/null ||
@@ -78,7 +80,7 @@ if [ "${KORVID_SYSTEMD_TEST_RUN:-}" = "" ]; then
 
   # The tree: systemd and what the packages depend on (first of any
   # alternatives), from the archive.
-  deps=$(for p in korvid korvid-examples; do
+  deps=$(for p in korvid korvid-examples korvid-video; do
     dpkg-deb -f "$packages/v1/${p}_${version}_$arch.deb" Depends
   done | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^korvid' | sort -u | paste -sd,)
   include=systemd,systemd-sysv,dbus,$deps
@@ -127,8 +129,8 @@ root=$run/root
 mkdir -p "$run/upper" "$run/work" "$root"
 mount -t overlay overlay -o "lowerdir=$KORVID_SYSTEMD_TEST_TREE,upperdir=$run/upper,workdir=$run/work" "$root"
 mkdir -p "$root/debs"
-cp "$packages/v1"/korvid{,-examples}_"${version}_$arch.deb" "$packages/v2"/korvid{,-examples}_"${next}_$arch.deb" \
-  "$run/unit_probe.so" "$root/debs/"
+cp "$packages/v1"/korvid{,-examples,-video}_"${version}_$arch.deb" \
+  "$packages/v2"/korvid{,-examples}_"${next}_$arch.deb" "$run/unit_probe.so" "$root/debs/"
 
 step "boot ($arch)"
 systemd-nspawn --quiet --boot --register=no --keep-unit --private-network --console=passive \
@@ -275,6 +277,37 @@ expect_line qorbserver 'consumer: got "frame 5 of 5"'
   fail "unit_probe.port: $(owner /var/lib/korvid/unit_probe.port)"
 expect_pong "$pid"
 no_errors qorbserver
+
+# ---- The camera and the recorder ------------------------------------------------------------
+step "camera and recorder"
+# Enabled as the guide says, under the unit's sandbox as it stands (on i386
+# with the package's drop-in, which lifts MemoryDenyWriteExecute for
+# FFmpeg's text relocations): a clip in the state folder is recorded there
+# by the service's user, and the recording decodes.
+quietly in_ct dpkg -i "/debs/korvid-video_${version}_$arch.deb"
+for plugin in camera recorder; do
+  in_ct ln -s ../examples/$plugin.so /usr/lib/korvid/plugins/
+done
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 \
+  -pix_fmt yuv420p "$root/var/lib/korvid/clip.mp4" || fail "no clip"
+echo "input = door /var/lib/korvid/clip.mp4" > "$root/etc/korvid/camera.conf"
+set_mark
+quietly in_ct systemctl restart qorbserver
+expect qorbserver StatusText "Running, plugins loaded: 6"
+expect_line qorbserver "recorder: door: the stream ended: end of input"
+recording=$(find "$root/var/lib/korvid/recordings/door" -name 'door-*.mp4')
+[ -n "$recording" ] && [ "$(stat -c %u "$recording")" = "$(uid_of korvid)" ] ||
+  { since_mark qorbserver >&2; fail "no recording of the service's own"; }
+ffmpeg -nostdin -v error -i "$recording" -f null - || fail "the recording does not decode"
+no_errors qorbserver
+# Taken out again for the steps below, which upgrade korvid alone.
+rm "$root/usr/lib/korvid/plugins/camera.so" "$root/usr/lib/korvid/plugins/recorder.so" \
+  "$root/etc/korvid/camera.conf" "$root/var/lib/korvid/clip.mp4"
+rm -r "$root/var/lib/korvid/recordings"
+quietly in_ct dpkg --purge korvid-video
+[ ! -e "$root/lib/systemd/system/qorbserver.service.d" ] || fail "korvid-video left its drop-in"
+quietly in_ct systemctl restart qorbserver
+expect qorbserver StatusText "Running, plugins loaded: 4"
 
 # ---- core.xml ----------------------------------------------------------------------------------
 step "core.xml"
