@@ -39,6 +39,7 @@ extern "C" {
 #include "plugin_settings.h"
 #include "video/text.h"
 #include "video/clock.h"
+#include "video/ffmpeg_libraries.h"
 #include "video/ffmpeg_log.h"
 #include "video_events.h"
 
@@ -122,6 +123,7 @@ void ReadSettings(KorvidCallback post) {
 
 KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   try {
+    video::KeepFfmpegLoaded();
     video::InstallFfmpegLog();
     inputs = new std::vector<std::unique_ptr<camera::CameraInput>>();
     ReadSettings(params->callback);

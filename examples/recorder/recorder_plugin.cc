@@ -37,6 +37,7 @@
 #include "recorder/recorder_settings.h"
 #include "recorder/recording_writer.h"
 #include "video/text.h"
+#include "video/ffmpeg_libraries.h"
 #include "video/ffmpeg_log.h"
 #include "video/stream_layout.h"
 #include "video_events.h"
@@ -162,6 +163,7 @@ void AnswerOffer(const WriteRequest& request) {
 KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   corePost = params->callback;
   try {
+    video::KeepFfmpegLoaded();
     video::InstallFfmpegLog();
     const recorder::RecorderSettings settings = ReadSettings();
     std::string folder = Folder(settings.folder);

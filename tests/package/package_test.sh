@@ -144,6 +144,8 @@ expect_files "$(deb v1 korvid-dev "$version")" <<'EOF'
 /usr/share/korvid/examples/recorder/recording_writer.h
 /usr/share/korvid/examples/video/clock.h
 /usr/share/korvid/examples/video/exports.map
+/usr/share/korvid/examples/video/ffmpeg_libraries.cc
+/usr/share/korvid/examples/video/ffmpeg_libraries.h
 /usr/share/korvid/examples/video/ffmpeg_log.cc
 /usr/share/korvid/examples/video/ffmpeg_log.h
 /usr/share/korvid/examples/video/stream_layout.cc
