@@ -9,27 +9,9 @@
 #include <unistd.h>
 
 #include "app/wx_log_syslog.h"
+#include "core/plugin_log.h"
 
 namespace {
-
-const char* PriorityName(int priority) {
-  switch (priority) {
-    case LOG_EMERG:
-    case LOG_ALERT:
-    case LOG_CRIT:
-      return "Critical";
-    case LOG_ERR:
-      return "Error";
-    case LOG_WARNING:
-      return "Warning";
-    case LOG_NOTICE:
-      return "Notice";
-    case LOG_DEBUG:
-      return "Debug";
-    default:
-      return "Info";
-  }
-}
 
 std::string Head(int priority, const wxLogRecordInfo& info, bool journal, bool dated) {
   char head[64];
@@ -43,7 +25,7 @@ std::string Head(int priority, const wxLogRecordInfo& info, bool journal, bool d
   if (localtime_r(&seconds, &local) != nullptr) {
     strftime(clock, sizeof clock, dated ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &local);
   }
-  snprintf(head, sizeof head, "%s: %s: ", clock, PriorityName(priority));
+  snprintf(head, sizeof head, "%s: %s: ", clock, KorvidLogLevelName(priority));
   return head;
 }
 
