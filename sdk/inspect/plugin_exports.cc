@@ -140,7 +140,20 @@ std::string ShortName(const std::string& name) {
   const std::string full = Demangled(name);
   std::string out;
   int depth = 0;
+  // Inside a return type's "decltype (...)", whose parentheses are not the
+  // parameters.
+  int decltypeDepth = 0;
   for (char c : full) {
+    if (decltypeDepth > 0) {
+      if (c == '(') ++decltypeDepth;
+      if (c == ')') --decltypeDepth;
+      continue;
+    }
+    if (c == '(' && depth == 0 &&
+        (out.size() >= 9 && out.compare(out.size() - 9, 9, "decltype ") == 0)) {
+      decltypeDepth = 1;
+      continue;
+    }
     if (c == '<') {
       if (depth++ == 0) out += "<...>";
       continue;

@@ -61,6 +61,11 @@ TEST(PluginExports, BeyondTheEntryPointsInEitherWordSize) {
   EXPECT_EQ(ShortName("ProbeSetup"), "ProbeSetup");
   EXPECT_EQ(ShortName("_ZnwmPv"), "operator new");
   EXPECT_EQ(ShortName("_ZN7fixture4PoolnwEm"), "fixture::Pool::operator new");
+  // A return type of "decltype (...)", whose parentheses are not the parameters.
+  constexpr const char* kMiterBase =
+      "_ZSt12__miter_baseIN9__gnu_cxx17__normal_iteratorIPiSt6vectorIiSaIiEEEEEDTcl12__miter_"
+      "basecldtfp_4baseEEESt13move_iteratorIT_E";
+  EXPECT_EQ(ShortName(kMiterBase), "std::__miter_base<...>");
   struct Library {
     ExportedSymbol symbol;
     bool library;
@@ -71,6 +76,7 @@ TEST(PluginExports, BeyondTheEntryPointsInEitherWordSize) {
       {{"_ZNSt6vectorIiSaIiEE9push_backERKi", false}, false},  // strong: defined here
       {{"_ZN7fixture6HelperEi", true}, false},
       {{"Helper", true}, false},
+      {{kMiterBase, true}, true},
   };
   for (const Library& l : library) {
     EXPECT_EQ(FromStandardLibrary(l.symbol), l.library) << l.symbol.name << " " << l.symbol.weak;
