@@ -47,7 +47,11 @@ bool Ask(const std::string& path, ControlRequest request, std::string* answer) {
     return Fail(path, why, request);
   }
   const std::string line = std::string(ControlRequestLine(request)) + "\n";
-  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+  // A core that refuses this client answers and closes before it reads the
+  // request, so the send may find the connection gone: the answer is still
+  // there to be read.
+  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()) &&
+      errno != EPIPE && errno != ECONNRESET) {
     const std::string why = Errno();
     close(fd);
     return Fail(path, why, request);

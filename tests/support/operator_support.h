@@ -4,6 +4,7 @@
 #ifndef KORVID_TESTS_SUPPORT_OPERATOR_SUPPORT_H_
 #define KORVID_TESTS_SUPPORT_OPERATOR_SUPPORT_H_
 
+#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -85,7 +86,10 @@ inline std::string ReadUntilClosed(int fd, int timeoutMs, bool* closed = nullptr
 inline std::string Ask(const std::string& path, const std::string& bytes) {
   const int fd = Connect(path);
   if (fd < 0) return "(no connection)";
-  if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
+  // A refusing core answers and closes before it reads: its answer is still
+  // there to be read after a send that found the connection gone.
+  if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0 &&
+      errno != EPIPE && errno != ECONNRESET) {
     close(fd);
     return "(not sent)";
   }
