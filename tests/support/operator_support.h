@@ -88,8 +88,8 @@ inline std::string Ask(const std::string& path, const std::string& bytes) {
   if (fd < 0) return "(no connection)";
   // A refusing core answers and closes before it reads: its answer is still
   // there to be read after a send that found the connection gone.
-  if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0 &&
-      errno != EPIPE && errno != ECONNRESET) {
+  if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0 && errno != EPIPE &&
+      errno != ECONNRESET) {
     close(fd);
     return "(not sent)";
   }
