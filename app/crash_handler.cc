@@ -17,14 +17,22 @@
 #include <libdaemon/dfork.h>
 
 #include "app/stderr_log.h"
+#include "core/call_in_progress.h"
 #include "core/plugin_call_mark.h"
 #include "core/plugin_code_map.h"
+#include "core/plugin_entry.h"
 
 namespace {
 
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr size_t kPathBytes = 512;
 constexpr size_t kIdentBytes = 64;
+// How long the dispatcher must stay in one plugin call, while the handler of
+// a signal sent from outside watches, to be reported as stalled there. A
+// delivery takes microseconds; a supervisor kills the core when one has
+// lasted its whole watchdog interval (seconds).
+constexpr long kStallProbeMillis = 200;
+constexpr long kStallProbeStepMillis = 10;
 
 // Written on the main thread before the core starts (or, for the report
 // descriptor, swapped atomically), read by the handler on any thread.
@@ -37,6 +45,15 @@ std::atomic<bool> pidFileOn{false};
 // The local time's offset from UTC when the handler was configured: the
 // handler cannot read the time zone itself.
 std::atomic<long> utcOffsetSeconds{0};
+
+// The process that installed the handler. A child that a plugin forks
+// (without exec) inherits the handler and everything here: the service's
+// report descriptor, log identity, PID file and start pipe, none of them its
+// own.
+std::atomic<pid_t> owner{0};
+// The dispatcher's call record (Core::DispatcherCall()), or null; set on the
+// main thread while the core exists.
+std::atomic<const CallInProgress*> dispatcherCall{nullptr};
 
 // 0: no start status owed (not daemon mode, or sent); 1: owed.
 std::atomic<int> startStatusOwed{0};
@@ -59,16 +76,26 @@ class Line {
   }
   // Decimal, at least `width` digits (zero-padded) or space-padded to width.
   Line& Number(long value, int width = 0, char pad = '0') {
+    const bool negative = value < 0;
+    if (negative) Add("-");
+    return Digits(
+        negative ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value), 10,
+        width, pad);
+  }
+  Line& Unsigned(unsigned long value) { return Digits(value, 10, 0, '0'); }
+  // "0x" and eight hexadecimal digits.
+  Line& Hex32(uint32_t value) { return Add("0x").Digits(value, 16, 8, '0'); }
+  size_t Length() const { return used_; }
+  const char* Text() const { return buffer_; }
+
+ private:
+  Line& Digits(unsigned long magnitude, unsigned base, int width, char pad) {
     char digits[24];
     int n = 0;
-    const bool negative = value < 0;
-    unsigned long magnitude =
-        negative ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
     do {
-      digits[n++] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
+      digits[n++] = "0123456789abcdef"[magnitude % base];
+      magnitude /= base;
     } while (magnitude != 0 && n < 23);
-    if (negative) Add("-");
     for (int i = n; i < width; ++i) Add(pad == '0' ? "0" : " ");
     char one[2] = {0, 0};
     while (n > 0) {
@@ -77,10 +104,7 @@ class Line {
     }
     return *this;
   }
-  size_t Length() const { return used_; }
-  const char* Text() const { return buffer_; }
 
- private:
   char* const buffer_;
   const size_t size_;
   size_t used_ = 0;
@@ -170,18 +194,31 @@ void TakeDefaultAction(int sig) {
   raise(sig);
 }
 
+// "plugin NAME during its CALL call", NAME found by the entry point's address.
+void AddPluginCall(Line& line, const void* entry, const char* call) {
+  const char* name = PluginAtAddress(reinterpret_cast<uintptr_t>(entry));
+  line.Add("plugin ").Add(name != nullptr ? name : "(unknown)").Add(" during its ");
+  line.Add(call).Add(" call");
+}
+
+// " (event 0x02000001 from 0x00002001, handle 8194, 12 bytes)".
+void AddEvent(Line& line, const EventRecord& event) {
+  line.Add(" (event ").Hex32(event.code).Add(" from ").Hex32(event.source);
+  line.Add(", handle ").Unsigned(event.handle).Add(", ").Unsigned(event.length);
+  line.Add(event.length == 1 ? " byte)" : " bytes)");
+}
+
 // The line for a crash by sig at instruction address pc on the calling
 // thread, NUL-terminated and cut to size.
 void FormatCrashLine(int sig, uintptr_t pc, char* buffer, size_t size) {
   Line line(buffer, size);
   line.Add("Crash: signal ").Number(sig).Add(" (").Add(SignalName(sig)).Add(") in ");
   const PluginCallRecord* call = CurrentPluginCall();
-  if (call != nullptr && call->file != nullptr) {
-    line.Add("plugin ").Add(call->file).Add(" while the dynamic loader ").Add(call->call);
+  if (call != nullptr && call->entry == nullptr) {
+    line.Add("plugin ").Add(call->subject.file).Add(" while the dynamic loader ").Add(call->call);
   } else if (call != nullptr) {
-    const char* name = PluginAtAddress(reinterpret_cast<uintptr_t>(call->entry));
-    line.Add("plugin ").Add(name != nullptr ? name : "(unknown)").Add(" during its ");
-    line.Add(call->call).Add(" call");
+    AddPluginCall(line, call->entry, call->call);
+    if (call->subject.event != nullptr) AddEvent(line, *call->subject.event);
   } else if (const char* name = PluginAtAddress(pc)) {
     line.Add("plugin ").Add(name).Add(" on a thread of its own");
   } else {
@@ -189,9 +226,62 @@ void FormatCrashLine(int sig, uintptr_t pc, char* buffer, size_t size) {
   }
 }
 
-void Report(int sig, uintptr_t pc) {
+// A signal that another process sent (kill, sigqueue, tgkill), as opposed to
+// a fault of this process or one it raised itself (abort, raise).
+bool SentByAnother(const siginfo_t* info) {
+  return info != nullptr && info->si_code <= 0 && info->si_pid != getpid();
+}
+
+// The entry point behind a call name of the dispatcher's record.
+const void* EntryOfCall(const PluginEntry& row, const char* call) {
+  if (strcmp(call, "Write") == 0) return reinterpret_cast<const void*>(row.Write);
+  if (strcmp(call, "IOCTL") == 0) return reinterpret_cast<const void*>(row.IOCTL);
+  return nullptr;
+}
+
+// The plugin call the dispatcher is stuck in: the same call throughout
+// kStallProbeMillis. False when it is between calls, moves on meanwhile, or
+// is the thread this handler interrupted (which cannot move on while it
+// looks).
+bool DispatcherStalled(CallInProgress::Seen* stalled) {
+  const CallInProgress* record = dispatcherCall.load();
+  if (record == nullptr || record->Writer() == static_cast<pid_t>(syscall(SYS_gettid))) {
+    return false;
+  }
+  CallInProgress::Seen first;
+  if (!record->Look(&first) || first.row == nullptr) return false;
+  for (long waited = 0; waited < kStallProbeMillis; waited += kStallProbeStepMillis) {
+    const timespec step = {0, kStallProbeStepMillis * 1000 * 1000};
+    nanosleep(&step, nullptr);
+    CallInProgress::Seen now;
+    if (!record->Look(&now) || now.row == nullptr || now.seq != first.seq) return false;
+  }
+  *stalled = first;
+  return true;
+}
+
+// The line for sig sent by another process: "killed by signal 6 (SIGABRT)
+// sent by PID 1", and where the dispatcher is stalled, in which call.
+void FormatKillLine(int sig, pid_t sender, char* buffer, size_t size) {
+  Line line(buffer, size);
+  line.Add("killed by signal ").Number(sig).Add(" (").Add(SignalName(sig)).Add(") sent by PID ");
+  line.Number(sender);
+  CallInProgress::Seen stalled;
+  if (DispatcherStalled(&stalled)) {
+    // Rows stay allocated until the core is destroyed, and the record is
+    // withdrawn before that.
+    line.Add(" while the dispatcher was stalled in ");
+    AddPluginCall(line, EntryOfCall(*stalled.row, stalled.call), stalled.call);
+  }
+}
+
+void Report(int sig, const siginfo_t* info, uintptr_t pc) {
   char buffer[768];
-  FormatCrashLine(sig, pc, buffer, sizeof buffer);
+  if (SentByAnother(info)) {
+    FormatKillLine(sig, info->si_pid, buffer, sizeof buffer);
+  } else {
+    FormatCrashLine(sig, pc, buffer, sizeof buffer);
+  }
   const int fd = reportFd.load();
   if (fd >= 0) {
     char line[sizeof buffer + 8];
@@ -207,8 +297,15 @@ void Report(int sig, uintptr_t pc) {
   if (pidFileOn.load()) unlink(pidFile);
 }
 
-void HandleCrash(int sig, siginfo_t* /*info*/, void* context) {
+void HandleCrash(int sig, siginfo_t* info, void* context) {
   const int savedErrno = errno;
+  if (getpid() != owner.load()) {
+    // A forked child: it dies of the signal as though no handler were set,
+    // and leaves the service's files and pipes alone.
+    TakeDefaultAction(sig);
+    errno = savedErrno;
+    return;
+  }
   const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
   pid_t none = 0;
   if (!reporter.compare_exchange_strong(none, self)) {
@@ -224,7 +321,7 @@ void HandleCrash(int sig, siginfo_t* /*info*/, void* context) {
     errno = savedErrno;
     return;
   }
-  Report(sig, InstructionAddress(context));
+  Report(sig, info, InstructionAddress(context));
   TakeDefaultAction(sig);
   errno = savedErrno;
 }
@@ -244,6 +341,7 @@ void NoteUtcOffset() {
 }  // namespace
 
 void InstallCrashHandler() {
+  owner.store(getpid());
   NoteUtcOffset();
   stack_t stack;
   memset(&stack, 0, sizeof stack);
@@ -258,6 +356,8 @@ void InstallCrashHandler() {
   sigemptyset(&action.sa_mask);
   for (int sig : kCrashSignals) sigaction(sig, &action, nullptr);
 }
+
+void SetCrashDispatcher(const CallInProgress* record) { dispatcherCall.store(record); }
 
 void SetCrashReportFd(int fd, bool journal) {
   reportToJournal.store(journal);

@@ -5,8 +5,11 @@
 //
 // The line names, in this order of preference:
 //   - the plugin call in progress on the crashing thread (every call from a
-//     thread of the core into a plugin is marked, core/plugin_call_mark.h):
-//       "Crash: signal 11 (SIGSEGV) in plugin NAME during its Write call"
+//     thread of the core into a plugin is marked, core/plugin_call_mark.h),
+//     with the event it delivers for Write, a routed IOCTL and a broadcast
+//     Read:
+//       "Crash: signal 11 (SIGSEGV) in plugin NAME during its Write call
+//        (event 0x02000001 from 0x00002001, handle 8194, 12 bytes)"
 //   - the plugin file the dynamic loader was opening or closing on that
 //     thread (its initialisers and finalisers run then):
 //       "Crash: signal 11 (SIGSEGV) in plugin NAME while the dynamic loader
@@ -15,6 +18,20 @@
 //     thread; core/plugin_code_map.h):
 //       "Crash: signal 11 (SIGSEGV) in plugin NAME on a thread of its own"
 //   - otherwise: "Crash: signal 11 (SIGSEGV) in the core"
+//
+// A signal that another process sent (si_code <= 0 and a sender other than
+// this process: kill, a supervisor's watchdog) is no crash of this process,
+// whichever thread the kernel gave it to:
+//       "killed by signal 6 (SIGABRT) sent by PID 1"
+// and, when the dispatcher stays in one plugin call for the 200 ms the
+// handler watches it (the usual reason for such a kill), the line goes on
+//       " while the dispatcher was stalled in plugin NAME during its Write call"
+// A signal the process raised itself (abort(), raise()) is reported as a
+// crash.
+//
+// The handler acts only in the process that installed it. In a child that a
+// plugin forked without exec it takes the signal's default action at once:
+// the child writes no line, sends no start status and removes no PID file.
 //
 // The handler then, with async-signal-safe calls only:
 //   1. writes the line to the report descriptor, if one is set (after "<2>"
@@ -33,9 +50,17 @@
 #ifndef KORVID_APP_CRASH_HANDLER_H_
 #define KORVID_APP_CRASH_HANDLER_H_
 
+class CallInProgress;
+
 // Installs the handler for the five signals, with an alternate stack for the
-// calling (main) thread, so that a stack overflow there is reported too.
+// calling (main) thread, so that a stack overflow there is reported too. The
+// calling process is the one the handler acts in.
 void InstallCrashHandler();
+
+// The dispatcher's call record (Core::DispatcherCall()), which the line of a
+// signal sent from outside looks at; null for none. Withdrawn before the
+// core is destroyed.
+void SetCrashDispatcher(const CallInProgress* record);
 
 // The descriptor the line is written to; -1 for none. journal: the
 // descriptor is a journal stream, which takes the priority as a prefix.

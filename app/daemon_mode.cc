@@ -18,7 +18,10 @@
 // (a service manager started the daemon): the system log reaches the
 // journal already, and each line would show twice.
 #include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -34,8 +37,10 @@
 #include "app/plugin_environment.h"
 #include "app/run_signals.h"
 #include "app/start_window_log.h"
+#include "app/status_service.h"
 #include "app/stderr_log.h"
 #include "core/core.h"
+#include "events/any_thread_log.h"
 
 namespace {
 
@@ -60,12 +65,35 @@ class StatusChannel {
   StartWindowLog* const log_;  // the active target; the framework deletes it
 };
 
+// Where glibc's syslog() sends its lines.
+constexpr char kSystemLog[] = "/dev/log";
+
+// A daemon logs only to the system log: without one listening, every line
+// after the start is lost. Said on the terminal that starts it, before the
+// fork, while there is one to say it on.
+void WarnWithoutSystemLog() {
+  sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, kSystemLog, sizeof kSystemLog);
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const bool listening =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  if (listening) return;
+  wxLogWarning(wxT("no system log listens on %s: the daemon's lines after its start will be ")
+                   wxT("lost; run it with -f to log to standard error"),
+               kSystemLog);
+}
+
 }  // namespace
 
 int KorvidApp::RunDaemon() {
   daemon_pid_file_ident = kDaemonIdent;
   daemon_log_ident = kDaemonIdent;
   daemon_retval_init();
+  WarnWithoutSystemLog();
 
   // daemon_fork points the child's standard error at /dev/null; this copy
   // keeps the foreground's for the start-up lines. Not inherited by exec.
@@ -106,10 +134,13 @@ int KorvidApp::RunBackground(int startErr) {
   // The framework deletes the active target at exit; the early target it
   // replaces is ours to delete.
   delete wxLog::SetActiveTarget(log);
-  // Informational lines (what was loaded) always go to syslog.
-  wxLog::SetVerbose(true);
+  SetAnyThreadRawLog(&wxLogSyslog::WriteRaw);
+  // Informational lines (what was loaded) go to syslog unless --log-level
+  // says otherwise.
+  const int pluginLevel = ApplyLogLevel();
   StatusChannel status(log);
   InstallCrashHandler();
+  SetCrashDispatcher(&TheAppCore()->DispatcherCall());
   SetCrashReportFd(startErr, false);
   SetCrashSyslogIdent(kDaemonIdent);
 
@@ -142,15 +173,17 @@ int KorvidApp::RunBackground(int startErr) {
   }
 
   {
-    SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
+    SignalRoute signals;
     if (!signals.Routed()) {
       wxLogSysError(wxT("Could not register signal handlers"));
       if (startedStatus == 0) startedStatus = 2;
     }
 
-    ExportPluginEnvironment(PluginLogTarget::kSyslog, LOG_INFO, installation.stateDir);
+    ExportPluginEnvironment(PluginLogTarget::kSyslog, pluginLevel, installation.stateDir);
+    const ServiceIdentity identity = LogIdentity("daemon", kDefaultStallMillis);
     Core& core = *TheAppCore();
     if (core.Start()) {
+      StatusService control(&core, identity, installation.ControlSocket());
       wxLogMessage(wxT("Successfully started"));
       status.Send(startedStatus);
       WaitForStopSignal(signals);

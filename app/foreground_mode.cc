@@ -20,8 +20,10 @@
 #include "app/plugin_environment.h"
 #include "app/run_signals.h"
 #include "app/service_manager.h"
+#include "app/status_service.h"
 #include "app/stderr_log.h"
 #include "core/core.h"
+#include "events/any_thread_log.h"
 #include "monitor/supervisor_watchdog.h"
 
 int KorvidApp::RunForeground() {
@@ -30,9 +32,13 @@ int KorvidApp::RunForeground() {
   const bool journal = IsJournalStream(STDERR_FILENO);
   // The framework deletes the active target at exit; the early target it
   // replaces is ours to delete.
-  delete wxLog::SetActiveTarget(new StderrLineLog(STDERR_FILENO, journal));
-  wxLog::SetVerbose(true);
+  // Dated on a plain stream, which stamps nothing itself; the journal does.
+  delete wxLog::SetActiveTarget(new StderrLineLog(STDERR_FILENO, journal, true));
+  const int pluginLevel = ApplyLogLevel();
+  // Plain lines need no writer of their own: the default writes that form.
+  if (journal) SetAnyThreadRawLog(&WriteJournalRawLine);
   InstallCrashHandler();
+  SetCrashDispatcher(&core.DispatcherCall());
   SetCrashReportFd(STDERR_FILENO, journal);
   if (!BecomeServiceUser()) return 255;
 
@@ -46,11 +52,13 @@ int KorvidApp::RunForeground() {
     wxLogInfo(wxT("watchdog interval %d ms"), static_cast<int>(manager.WatchdogMillis()));
   }
 
-  SignalRoute signals({SIGINT, SIGTERM, SIGQUIT, SIGHUP});
+  SignalRoute signals;
   if (!signals.Routed()) wxLogSysError(wxT("Could not register signal handlers"));
 
   ExportPluginEnvironment(journal ? PluginLogTarget::kJournal : PluginLogTarget::kStderrDated,
-                          LOG_INFO, installation.stateDir);
+                          pluginLevel, installation.stateDir);
+  const ServiceIdentity identity = LogIdentity(
+      "foreground", manager.WatchdogMillis() > 0 ? manager.WatchdogMillis() : kDefaultStallMillis);
   manager.Status(wxT("Starting"));
   if (!core.Start()) {
     wxLogError(_("Core did not start."));
@@ -58,11 +66,13 @@ int KorvidApp::RunForeground() {
     SetSupervisorWatchdog(nullptr);
     return 1;
   }
+  auto status = std::make_unique<StatusService>(&core, identity, installation.ControlSocket());
   wxLogMessage(wxT("Successfully started"));
   manager.Ready(wxString::Format(wxT("Running, plugins loaded: %d"),
                                  static_cast<int>(core.Plugins().size())));
   WaitForStopSignal(signals);
   manager.Stopping();
+  status.reset();
   core.Stop();
   SetSupervisorWatchdog(nullptr);
   wxLogMessage(wxT("Done"));

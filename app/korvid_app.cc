@@ -10,10 +10,16 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include "app/check_mode.h"
+#include "app/plugin_environment.h"
+#include "app/service_identity.h"
+#include "app/status_client.h"
+#include "app/crash_handler.h"
 #include "app/pid_file.h"
 #include "app/stderr_log.h"
 #include "core/core.h"
 #include "core/core_version.h"
+#include "events/any_thread_log.h"
 
 wxIMPLEMENT_APP_NO_MAIN(KorvidApp);
 // wxAppConsole carries no class record of its own; the nearest one is
@@ -34,6 +40,8 @@ void InstallEarlyLog(bool console) {
   // The framework deletes the active target at exit; the one it replaces is
   // ours to delete.
   delete wxLog::SetActiveTarget(new StderrLineLog(STDERR_FILENO, journal));
+  // Plain lines need no raw writer of their own: the default writes that form.
+  if (journal) SetAnyThreadRawLog(&WriteJournalRawLine);
 }
 
 }  // namespace
@@ -51,6 +59,8 @@ void KorvidApp::OnInitCmdLine(wxCmdLineParser& parser) {
       {wxCMD_LINE_SWITCH, "f", "foreground",
        "run in the foreground under a supervisor, logging to standard error", wxCMD_LINE_VAL_NONE,
        0},
+      {wxCMD_LINE_OPTION, nullptr, "log-level", "the lines to log: error, warning, info or debug",
+       wxCMD_LINE_VAL_STRING, 0},
       {wxCMD_LINE_OPTION, "u", "user",
        "started as root: become this user, with its groups, before any plugin is loaded",
        wxCMD_LINE_VAL_STRING, 0},
@@ -58,6 +68,16 @@ void KorvidApp::OnInitCmdLine(wxCmdLineParser& parser) {
        "daemon mode: write the PID file here instead of /run/qorbserver.pid", wxCMD_LINE_VAL_STRING,
        0},
       {wxCMD_LINE_SWITCH, nullptr, "version", "print the version and exit", wxCMD_LINE_VAL_NONE, 0},
+      {wxCMD_LINE_SWITCH, nullptr, "status",
+       "print what the running core is doing (exit 0 healthy, 1 no core, 3 stalled)",
+       wxCMD_LINE_VAL_NONE, 0},
+      {wxCMD_LINE_SWITCH, nullptr, "json", "with --status: one JSON document", wxCMD_LINE_VAL_NONE,
+       0},
+      {wxCMD_LINE_SWITCH, nullptr, "metrics",
+       "print the running core's figures in the Prometheus text format", wxCMD_LINE_VAL_NONE, 0},
+      {wxCMD_LINE_SWITCH, "t", "check",
+       "check core.xml and every plugin as a start would, without starting", wxCMD_LINE_VAL_NONE,
+       0},
       {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
   };
   parser.SetDesc(kSwitches);
@@ -97,6 +117,28 @@ bool KorvidApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     }
     userRequested = true;
   }
+  wxString level;
+  if (parser.Found("log-level", &level) && !ParseLogLevel(level, &logLevel)) {
+    wxLogError(wxT("--log-level %s: use error, warning, info or debug."), level);
+    return false;
+  }
+  const bool status = parser.Found("status");
+  const bool metrics = parser.Found("metrics");
+  checkRequested = parser.Found("check");
+  if (parser.Found("json") && !status) {
+    wxLogError(wxT("--json goes with --status."));
+    return false;
+  }
+  if (static_cast<int>(status) + static_cast<int>(metrics) + static_cast<int>(checkRequested) +
+          static_cast<int>(consoleMode || foregroundMode) >
+      1) {
+    wxLogError(wxT("--status, --metrics, -t/--check and a run mode cannot be combined."));
+    return false;
+  }
+  if (status)
+    statusRequest =
+        parser.Found("json") ? ControlRequest::kStatusJson : ControlRequest::kStatusText;
+  if (metrics) statusRequest = ControlRequest::kMetrics;
   return true;
 }
 
@@ -120,6 +162,8 @@ bool KorvidApp::OnInit() {
                            wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
   EnterExecutableDirectory();
   installation = FindInstallation(executableName.GetPath(wxPATH_GET_VOLUME).ToStdString());
+  // They ask a running core, or look at the files: no lock, no Core.
+  if (checkRequested || statusRequest != ControlRequest::kUnknown) return true;
   if (!TakeInstanceLock()) return false;
 
   theAppCore = new Core(executableName);
@@ -131,6 +175,16 @@ int KorvidApp::OnRun() {
     printf("qorbserver %s\n", CoreVersionText().c_str());
     return 0;
   }
+  if (statusRequest != ControlRequest::kUnknown) {
+    return RunStatusClient(installation.ControlSocket(), statusRequest);
+  }
+  if (checkRequested) {
+    // The plugins' Load sees what it sees in a start (where to log, its
+    // settings and state folders); the check's own lines go to stdout.
+    ExportPluginEnvironment(PluginLogTarget::kStderr, ::ApplyLogLevel(logLevel, true),
+                            installation.stateDir);
+    return RunCheck(executableName);
+  }
   if (consoleMode) return RunConsole();
   return foregroundMode ? RunForeground() : RunDaemon();
 }
@@ -140,6 +194,7 @@ int KorvidApp::OnExit() {
   // post: the core it reaches stays alive (and reachable) until the process
   // ends.
   if (theAppCore == nullptr || !theAppCore->LeftLoaded()) {
+    SetCrashDispatcher(nullptr);
     delete theAppCore;
     theAppCore = nullptr;
   }
@@ -161,6 +216,12 @@ bool KorvidApp::TakeInstanceLock() {
   wxLogError(wxT("single-instance lock %s cannot be taken: %s; Korvid does not start without it"),
              path, instanceLock.Error());
   return false;
+}
+
+ServiceIdentity KorvidApp::LogIdentity(const char* mode, int64_t stallMillis) const {
+  ServiceIdentity identity = DescribeService(mode, executableName, stallMillis);
+  wxLogInfo(IdentityLine(identity, ReadSettingsInEffect().watch));
+  return identity;
 }
 
 bool KorvidApp::BecomeServiceUser() {

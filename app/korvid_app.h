@@ -3,8 +3,9 @@
 //
 //   OnInit           parses the command line (the framework's switches,
 //                    -d/--debug "do not daemonize", -f/--foreground,
-//                    -u/--user NAME, --pid-file PATH and --version); resolves
-//                    the executable's absolute path, through PATH when it was
+//                    -u/--user NAME, --pid-file PATH, --log-level,
+//                    --version, --status [--json], --metrics and
+//                    -t/--check); resolves the executable's absolute path, through PATH when it was
 //                    invoked by a bare name; makes its directory the working
 //                    directory; takes the single-instance lock of the
 //                    installation (app/instance_lock.h), refusing to start
@@ -16,7 +17,10 @@
 //                    exit status.
 //   OnExit           destroys the Core (stopped or never started).
 //
-// --version skips everything else: no lock, no Core.
+// --version skips everything else: no lock, no Core. So do the requests to
+// a running core (--status, --metrics: app/status_client.h) and the check
+// (-t/--check: app/check_mode.h), which only find the installation and
+// enter the executable's directory.
 //
 // Everything runs on the main thread. In daemon mode the core is constructed
 // before the fork, so both processes hold a copy; the foreground process never
@@ -38,6 +42,9 @@
 #include <wx/filename.h>
 
 #include "app/installation.h"
+#include "app/control_request.h"
+#include "app/log_level.h"
+#include "app/status_snapshot.h"
 #include "app/instance_lock.h"
 #include "app/privilege_drop.h"
 
@@ -76,6 +83,11 @@ class KorvidApp : public wxAppConsole {
   bool BecomeServiceUser();
   // Makes the executable's directory the working directory.
   void EnterExecutableDirectory() const;
+  // The identity line of a mode's start; the ServiceIdentity is the one the
+  // status answers carry.
+  ServiceIdentity LogIdentity(const char* mode, int64_t stallMillis) const;
+  // The highest priority for plugins, once the mode's level is applied.
+  int ApplyLogLevel() const { return ::ApplyLogLevel(logLevel, consoleMode); }
 
   // Main thread only. Held from OnInit to the end of the process.
   InstanceLock instanceLock;
@@ -87,8 +99,13 @@ class KorvidApp : public wxAppConsole {
   bool consoleMode = false;       // -d/--debug
   bool foregroundMode = false;    // -f/--foreground
   bool versionRequested = false;  // --version
-  bool userRequested = false;     // -u/--user, found in the user database
-  ServiceUser serviceUser;        // valid when userRequested
+  bool checkRequested = false;    // -t/--check
+  // --status (kStatusText, or kStatusJson with --json), --metrics; else
+  // kUnknown.
+  ControlRequest statusRequest = ControlRequest::kUnknown;
+  LogLevel logLevel = LogLevel::kDefault;  // --log-level
+  bool userRequested = false;              // -u/--user, found in the user database
+  ServiceUser serviceUser;                 // valid when userRequested
 
   wxDECLARE_CLASS(KorvidApp);
   wxDECLARE_NO_COPY_CLASS(KorvidApp);

@@ -1,22 +1,28 @@
 // The signals of the run modes.
 //
-// SignalRoute hands the stop signals to libdaemon's signal pipe. Its handler
+// SignalRoute hands the run modes' signals to libdaemon's signal pipe: the
+// stop signals (SIGINT, SIGTERM, SIGQUIT), SIGHUP, and SIGUSR1, SIGUSR2 and
+// SIGALRM, whose default action would end the process at once, with no
+// stop (no plugin closed, no PID file removed). Its handler
 // only writes the signal's number to the pipe, so it is safe on whichever
 // thread the kernel picks: no thread blocks these signals, and a program that
 // a plugin starts inherits neither a blocked mask nor an ignored disposition.
 // The main thread reads the pipe in Wait(). When the pipe cannot be set up, a
 // handler of our own records the signals instead, and Wait() looks at them
-// every 100 ms.
+// every 100 ms. Either handler acts only in the process that routed the
+// signals: in a child that a plugin forked without exec (which inherits
+// handlers and pipe) it takes the signal's default action, so that the
+// child's signals never reach the service.
 #ifndef KORVID_APP_RUN_SIGNALS_H_
 #define KORVID_APP_RUN_SIGNALS_H_
-
-#include <initializer_list>
 
 class SignalRoute {
  public:
   // Main thread. Routes the signals; see Routed().
-  explicit SignalRoute(std::initializer_list<int> signals);
-  // Undoes the routing (default actions again).
+  SignalRoute();
+  // Undoes the routing: closes libdaemon's pipe, after which the signals are
+  // dropped until the process ends (libdaemon leaves its handler in place);
+  // in the fallback, the default actions again.
   ~SignalRoute();
   SignalRoute(const SignalRoute&) = delete;
   SignalRoute& operator=(const SignalRoute&) = delete;
@@ -33,15 +39,16 @@ class SignalRoute {
 
  private:
   bool routed_ = false;
-  int signals_[8] = {};
-  int count_ = 0;
 };
 
 // Waits until a stop signal (SIGINT, SIGTERM, SIGQUIT) arrives or the wait
 // fails, logging each signal: "Received signal %i, Exiting..." for a stop
-// signal, the warning "Received signal %i but did nothing with it." (and
-// waiting on) for any other. Main thread.
+// signal, the warning of LogIgnoredSignal (and waiting on) for any other.
+// Main thread.
 void WaitForStopSignal(SignalRoute& signals);
+
+// The warning "Received signal %i but did nothing with it.". Main thread.
+void LogIgnoredSignal(int sig);
 
 // Catches SIGPIPE with a handler that does nothing: a write to a closed pipe
 // or socket fails with EPIPE instead of ending the service, and a program

@@ -9,29 +9,11 @@
 #include <unistd.h>
 
 #include "app/wx_log_syslog.h"
+#include "core/plugin_log.h"
 
 namespace {
 
-const char* PriorityName(int priority) {
-  switch (priority) {
-    case LOG_EMERG:
-    case LOG_ALERT:
-    case LOG_CRIT:
-      return "Critical";
-    case LOG_ERR:
-      return "Error";
-    case LOG_WARNING:
-      return "Warning";
-    case LOG_NOTICE:
-      return "Notice";
-    case LOG_DEBUG:
-      return "Debug";
-    default:
-      return "Info";
-  }
-}
-
-std::string Head(int priority, const wxLogRecordInfo& info, bool journal) {
+std::string Head(int priority, const wxLogRecordInfo& info, bool journal, bool dated) {
   char head[64];
   if (journal) {
     snprintf(head, sizeof head, "<%d>", priority);
@@ -39,17 +21,19 @@ std::string Head(int priority, const wxLogRecordInfo& info, bool journal) {
   }
   const time_t seconds = static_cast<time_t>(info.timestampMS / 1000);
   struct tm local;
-  char clock[16] = "";
-  if (localtime_r(&seconds, &local) != nullptr) strftime(clock, sizeof clock, "%H:%M:%S", &local);
-  snprintf(head, sizeof head, "%s: %s: ", clock, PriorityName(priority));
+  char clock[32] = "";
+  if (localtime_r(&seconds, &local) != nullptr) {
+    strftime(clock, sizeof clock, dated ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &local);
+  }
+  snprintf(head, sizeof head, "%s: %s: ", clock, KorvidLogLevelName(priority));
   return head;
 }
 
 }  // namespace
 
 std::string FormatLogLine(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info,
-                          bool journal) {
-  const std::string head = Head(wxLogSyslog::Priority(level), info, journal);
+                          bool journal, bool dated) {
+  const std::string head = Head(wxLogSyslog::Priority(level), info, journal, dated);
   const wxScopedCharBuffer bytes = text.utf8_str();
   std::string out = head;
   for (size_t i = 0; i < bytes.length(); ++i) {
@@ -82,8 +66,18 @@ void WriteText(int fd, const char* text, size_t length) {
   }
 }
 
+void WriteJournalRawLine(wxLogLevel level, const char* text) {
+  char line[1024];
+  const int length = snprintf(line, sizeof line, "<%d>%s\n", wxLogSyslog::Priority(level), text);
+  if (length > 0) {
+    WriteText(
+        STDERR_FILENO, line,
+        static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1);
+  }
+}
+
 void StderrLineLog::DoLogRecord(wxLogLevel level, const wxString& msg,
                                 const wxLogRecordInfo& info) {
-  const std::string line = FormatLogLine(level, msg, info, journal_);
+  const std::string line = FormatLogLine(level, msg, info, journal_, dated_);
   WriteText(fd_, line.data(), line.size());
 }

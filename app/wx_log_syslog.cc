@@ -30,6 +30,10 @@ int wxLogSyslog::Priority(wxLogLevel level) {
   }
 }
 
+void wxLogSyslog::WriteRaw(wxLogLevel level, const char* text) {
+  syslog(Priority(level), "%s", text);
+}
+
 void wxLogSyslog::DoLogRecord(wxLogLevel level, const wxString& msg,
                               const wxLogRecordInfo& /*info*/) {
   DoLogTextAtLevel(level, msg);

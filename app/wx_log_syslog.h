@@ -36,6 +36,9 @@ class wxLogSyslog : public wxLog {
 
   // The syslog priority of a wxBase log level.
   static int Priority(wxLogLevel level);
+  // One line straight to the system log, allocating nothing: the raw writer
+  // of the core's threads while this target is theirs (events/any_thread_log.h).
+  static void WriteRaw(wxLogLevel level, const char* text);
 
  protected:
   // Passes the bare message on; the framework's formatter would add a time

@@ -19,6 +19,7 @@ static atomic_uint payloadSum;
 static _Atomic(int64_t*) latencySamples;
 static atomic_uint_fast64_t latencyCapacity;
 static atomic_uint_fast64_t latencyCount;
+static atomic_uint writeDelayMicros;
 
 KORVID_EXPORT void BenchSetup(const BenchPluginConfig* newConfig, BenchDoneFn done, void* context) {
   config = *newConfig;
@@ -50,6 +51,8 @@ static void RecordLatency(const void* payload, uint32_t length) {
     samples[i] = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec - stamp;
   }
 }
+
+KORVID_EXPORT void BenchSetWriteDelay(uint32_t micros) { atomic_store(&writeDelayMicros, micros); }
 
 KORVID_EXPORT uint64_t BenchCount(void) { return atomic_load(&calls); }
 
@@ -131,7 +134,12 @@ KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
 }
 
 KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
+  const unsigned delay = atomic_load_explicit(&writeDelayMicros, memory_order_relaxed);
   (void)reply;
+  if (delay != 0) {
+    const struct timespec pause = {(time_t)(delay / 1000000), (long)(delay % 1000000) * 1000};
+    nanosleep(&pause, NULL);
+  }
   RecordLatency(request->payload, request->length);
   Count(request->payload, request->length);
   return 0;

@@ -52,6 +52,11 @@ KORVID_EXPORT void BenchArm(uint64_t target);
 typedef void (*BenchRecordLatencyFn)(int64_t* samples, uint64_t capacity);
 KORVID_EXPORT void BenchRecordLatency(int64_t* samples, uint64_t capacity);
 
+/* From now on every Write call sleeps this long first (0: not at all): a
+ * slow consumer. */
+typedef void (*BenchSetWriteDelayFn)(uint32_t micros);
+KORVID_EXPORT void BenchSetWriteDelay(uint32_t micros);
+
 /* Read and Write calls since the last BenchArm. */
 typedef uint64_t (*BenchCountFn)(void);
 KORVID_EXPORT uint64_t BenchCount(void);

@@ -5,6 +5,7 @@
 #define KORVID_CORE_CALL_IN_PROGRESS_H_
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 
@@ -45,6 +46,13 @@ class CallInProgress {
   }
   void Leave() { row.store(nullptr, std::memory_order_release); }
 
+  // The writer's kernel thread id, set by the writer before its first
+  // Enter(); 0 until then. A signal handler compares it with its own thread's
+  // to know whether it interrupted the writer (which then cannot move on
+  // while it looks). Async-signal-safe.
+  void BindWriter(pid_t tid) { writer.store(tid); }
+  pid_t Writer() const { return writer.load(); }
+
   // False when the writer changed the record meanwhile; look again later.
   bool Look(Seen* seen) const {
     // Acquire on every load: the second load of seq stays after those of
@@ -60,6 +68,7 @@ class CallInProgress {
   std::atomic<const PluginEntry*> row{nullptr};
   std::atomic<const char*> call{nullptr};
   std::atomic<uintptr_t> seq{0};
+  std::atomic<pid_t> writer{0};
 };
 
 #endif  // KORVID_CORE_CALL_IN_PROGRESS_H_

@@ -3,6 +3,7 @@
 
 #include <wx/log.h>
 
+#include "core/plugin_index.h"
 #include "core/plugin_loader.h"
 #include "core/stop_watchdog.h"
 #include "events/any_thread_log.h"
@@ -50,6 +51,7 @@ bool Core::Start() {
   // scheduling, affinity and signal mask: made here, on the main thread
   // before any plugin runs, those are the core's own.
   CallThreadPool::Instance().StartMaker();
+  eventQueue.SetBound(queueBound);
   eventQueue.Open();
 
   if (!LoadPlugins()) {
@@ -59,6 +61,9 @@ bool Core::Start() {
     CloseQueue();
     return false;
   }
+  // Every plugin is in the table now: its posts can be told apart from here.
+  pluginIndex = std::make_unique<PluginIndex>(plugins.Snapshot());
+  publishedIndex.store(pluginIndex.get(), std::memory_order_release);
   OpenPlugins();
   PublishStatusDocument();
   // Here rather than on the scheduler thread, which posts the setting: what

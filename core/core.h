@@ -59,11 +59,13 @@
 #include "events/event_queue.h"
 #include "events/holder_map.h"
 #include "events/thread_slot.h"
+#include "monitor/monitor_figures.h"
 #include "pt/mutex.h"
 #include "pt/thread_annotations.h"
 
 class EventHandlerThread;
 class SchedulerThread;
+class PluginIndex;
 class PluginThread;
 class SystemProbe;
 class TiXmlDocument;
@@ -105,6 +107,10 @@ class Core {
   // KORVID_POST_NO_MEMORY and nothing is kept. Once Stop() has returned,
   // every post but a release request is refused so.
   int PostEvent(const EventRecord* event, EventReply* reply);
+  // Counts a post that a plugin made through CoreCallback, from whose code
+  // the call came (caller, a return address) and what it was answered
+  // (PluginFigures, core/plugin_entry.h). The posting thread, after the post.
+  void CountPost(const EventRecord& event, int32_t result, const void* caller);
   // Posts text as a queued message from the core (flags 0x40, code 0x1000002).
   void PostText(const wxString& text);
   // Frees a payload copy and wakes the call thread whose slot waits for it.
@@ -126,6 +132,8 @@ class Core {
   // undelivered after finalDrainMillis is retired, with a warning giving the
   // number.
   void DeliverLastBatch();
+  // Counts a taken event for the plugin whose identifier is its source.
+  void CountQueued(uint32_t source);
 
   // ---- Call threads (events/plugin_thread.cc) ----
   // Each hands one call to a call thread and returns at once; none of them
@@ -173,13 +181,26 @@ class Core {
   void PostSettingsDocument(bool enabled);
   void PostThrottlingNotice(int32_t time);
   void UpdateThrottling(bool over, int32_t now);
+  // Each cycle: where the dispatcher is (MonitorFigures), and the sampled
+  // Write times of the plugin it is in (monitor/dispatcher_watch.cc).
+  // nowMillis on the monotonic clock.
+  void WatchDispatcher(int64_t nowMillis);
 
   // ---- Read access for the other parts and for tests ----
   const PluginTable::Rows& Plugins() const { return plugins.Snapshot(); }
   const wxFileName& ExecutableName() const { return executableName; }
   bool VideoThrottled() const { return videoThrottled.load(std::memory_order_relaxed); }
   int32_t LastLowMemoryTime() const { return lastLowMemoryTime; }
+  // The figures the scheduler keeps; any thread.
+  const MonitorFigures& Monitor() const { return monitorFigures; }
+  // The call the dispatcher is inside; any thread may Look at it.
+  const CallInProgress& Delivery() const { return delivery; }
+  // The blocked handles, in order; any thread (takes slotLock).
+  std::vector<uint32_t> BlockedHandles() PT_EXCLUDES(slotLock);
   HolderMap& Holders() { return holders; }
+  // The dispatcher's call in progress (Write or IOCTL), for any thread to
+  // look at; the crash report reads it from a signal handler.
+  const CallInProgress& DispatcherCall() const { return delivery; }
   // True while the thread owns a thread slot (events/plugin_thread.cc).
   bool HasThreadSlot(pthread_t thread) PT_EXCLUDES(slotLock);
 
@@ -216,13 +237,69 @@ class Core {
   // Posting warns, at most once per interval, while the events waiting to be
   // taken by the dispatcher and their payloads take more than the high-water
   // mark, naming the plugin the dispatcher is inside; the figures in the
-  // warning add what the dispatcher holds. Nothing is refused for it. Tests
-  // lower both; call before Start().
+  // warning add what the dispatcher holds. Nothing is refused for it. Once
+  // the queue has drained after holding that much, and stayed drained for
+  // kBacklogCalmMillis (bursts that come back sooner find their pages still
+  // there instead of faulting them in again), the scheduler thread gives the
+  // heap's free memory back to the system (SystemProbe). Tests lower all
+  // three; call before Start().
   static constexpr size_t kQueueHighWaterBytes = size_t{64} << 20;
   static constexpr int kQueueWarnIntervalMillis = 10000;
-  void SetQueueWarning(size_t highWaterBytes, int intervalMillis) {
+  static constexpr int kBacklogCalmMillis = 5000;
+  void SetQueueWarning(size_t highWaterBytes, int intervalMillis,
+                       int calmMillis = kBacklogCalmMillis) {
     queueHighWaterBytes = highWaterBytes;
     queueWarning = std::make_unique<RateLimitedLog>(intervalMillis);
+    backlogCalmMillis = calmMillis;
+  }
+
+  // The most the queue holds, in events and in bytes (each event's 184-byte
+  // record and its payload, rounded up to 8 bytes, as in the warnings); a
+  // queued post beyond either is refused with KORVID_POST_NO_MEMORY and a
+  // warning, at most once per interval, naming the plugin the dispatcher is
+  // inside. The figures keep the queue far from the heap's and the address
+  // space's limits (the 32-bit build has 4 GiB of address space, the heap
+  // limit of memory throttling is 2 or 3 GiB, and the allocator does not
+  // survive exhaustion): filled to the bound with 16- to 1,024-byte
+  // payloads, the 32-bit core's resident set grew by 220 to 270 MiB and its
+  // address space by 240 to 290 MiB, the 64-bit core's by 430 to 530 and 460
+  // to 560 MiB (bench/flood_bench). Tests lower them; call before Start().
+  static constexpr size_t kQueueBoundEvents = size_t{1} << (sizeof(void*) == 8 ? 21 : 20);
+  static constexpr size_t kQueueBoundBytes = size_t{1} << (sizeof(void*) == 8 ? 29 : 28);
+  static constexpr int kQueueFullWarnIntervalMillis = 10000;
+  void SetQueueBound(size_t events, size_t bytes,
+                     int warnIntervalMillis = kQueueFullWarnIntervalMillis) {
+    queueBound.events = events;
+    queueBound.bytes = bytes;
+    queueFullWarning = std::make_unique<RateLimitedLog>(warnIntervalMillis);
+  }
+
+  // ---- Queue figures; any thread, lock-free, for reports ----
+  // The bound above.
+  EventQueue::Figures QueueBound() const { return queueBound; }
+  // What the queue holds now, as the dispatcher last published its place
+  // (every 64 events, and whenever it goes idle); zero before Start and from
+  // the stop's last batch on. The events count places, so the places of the
+  // few posts refused at the bound count until the dispatcher steps over
+  // them.
+  EventQueue::Figures QueueHeld() const { return eventQueue.HeldNow(); }
+  // Queued posts refused for the bound since the core was constructed.
+  uint64_t QueueRefusals() const { return queueRefusals.load(std::memory_order_relaxed); }
+
+  // Scheduler thread, each cycle: true once after the queue held more than
+  // the high-water mark and has since held less than a 64th of it for the
+  // calm time without a break.
+  bool TakeDrainedBacklog(int64_t nowMillis) {
+    if (!queueBacklog.load(std::memory_order_relaxed)) return false;
+    if (QueueHeld().bytes >= queueHighWaterBytes / 64) {
+      backlogCalmSince = -1;
+      return false;
+    }
+    if (backlogCalmSince < 0) backlogCalmSince = nowMillis;
+    if (nowMillis - backlogCalmSince < backlogCalmMillis) return false;
+    backlogCalmSince = -1;
+    queueBacklog.store(false, std::memory_order_relaxed);
+    return true;
   }
 
  private:
@@ -252,6 +329,8 @@ class Core {
   int32_t PostBroadcast(const EventRecord& event);
   // The high-water warning, for a post that left the queue holding *held.
   void WarnQueueHigh(const EventQueue::Held& held);
+  // The warning of a queued post refused for the bound.
+  void WarnQueueFull();
 
   // Set once Stop() has returned; posting refuses all but release requests.
   std::atomic<bool> stopped{false};
@@ -265,6 +344,18 @@ class Core {
   size_t queueHighWaterBytes = kQueueHighWaterBytes;
   std::unique_ptr<RateLimitedLog> queueWarning =
       std::make_unique<RateLimitedLog>(kQueueWarnIntervalMillis);
+  EventQueue::Figures queueBound{kQueueBoundEvents, kQueueBoundBytes};
+  std::unique_ptr<RateLimitedLog> queueFullWarning =
+      std::make_unique<RateLimitedLog>(kQueueFullWarnIntervalMillis);
+
+  // Written by posters only while the queue is past its high-water mark or
+  // its bound, so off the lines that every post reads. Relaxed: a count and
+  // a flag that order no other data.
+  alignas(64) std::atomic<uint64_t> queueRefusals{0};
+  // Set by a post that found the queue past its high-water mark, cleared by
+  // the scheduler thread once it has drained (TakeDrainedBacklog).
+  std::atomic<bool> queueBacklog{false};
+  int backlogCalmMillis = kBacklogCalmMillis;
   int finalDrainMillis = kFinalDrainMillis;
   int finalDrainWarnMillis = kFinalDrainWarnMillis;
 
@@ -319,10 +410,31 @@ class Core {
   std::atomic<bool> videoThrottled{false};
   // Scheduler thread only.
   int32_t lastLowMemoryTime = 0;
+  // Scheduler thread only: since when (monotonic ms) the queue has been
+  // drained after a backlog; -1 while it is not.
+  int64_t backlogCalmSince = -1;
   // Whether memory is watched: written by Start before it starts the
   // scheduler thread (which the thread's start orders before its reads),
   // then read by that thread only.
   bool watchMemory = true;
+  uintptr_t watchedSeq = 0;      // the dispatcher's call it looked at last
+  int64_t watchedSince = 0;      // when it first saw that call
+  int64_t lastWatchMillis = -1;  // its previous look; -1 before the first
+  // Written by the scheduler thread; read by any thread.
+  MonitorFigures monitorFigures;
+
+  // The rows by identifier and code, built by Start once loading is done
+  // and kept until destruction; published (release) for posting threads,
+  // which may run while Start builds it. Posts made before it exists count
+  // for no plugin.
+  std::unique_ptr<PluginIndex> pluginIndex;
+  std::atomic<const PluginIndex*> publishedIndex{nullptr};
+  // Dispatcher thread only: the source of the event it took last and its
+  // row, so that a stream of events from one plugin costs one comparison
+  // each to count.
+  uint32_t countedSource = 0;
+  PluginEntry* countedRow = nullptr;
+  bool countedKnown = false;
 
   // Set before Start, then read-only.
   SystemProbe* systemProbe;

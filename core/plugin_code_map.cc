@@ -1,11 +1,15 @@
 #include "core/plugin_code_map.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <link.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -18,7 +22,11 @@ struct CodeEntry {
   uintptr_t end[kMaxSegments];
   int segments;
   char name[kPluginNameBytes + 1];
-  // Set when a later library took over these addresses.
+  // Set once the library was closed and its pages unmapped: it is named
+  // only where nothing is mapped any more.
+  std::atomic<bool> closed;
+  // Set when a later library that the loader recorded took over these
+  // addresses: never named again.
   std::atomic<bool> replaced;
 };
 
@@ -30,18 +38,29 @@ struct CodeEntry {
 CodeEntry firstChunk[kPluginCodeChunkEntries];
 std::atomic<CodeEntry*> chunks[kPluginCodeChunks] = {firstChunk};
 std::atomic<size_t> count{0};
+// The system's page size, stored before the first entry is counted (and so
+// published with it): the handler may not ask for it.
+std::atomic<uintptr_t> pageBytes{0};
 
 CodeEntry& EntryAt(size_t index) {
   return chunks[index / kPluginCodeChunkEntries].load(
       std::memory_order_relaxed)[index % kPluginCodeChunkEntries];
 }
 
-// Main thread only, never read by the handler: the entry of each recorded
-// library that is still open, and the entries of closed ones whose
-// addresses no later library has taken yet (the only ones a new library
-// can overlap).
+// A recorded library that is still open: its entry, and what tells it from
+// another library that the dynamic loader may map at the same place later.
+struct OpenLibrary {
+  size_t index;
+  const link_map* map;
+  uintptr_t base;    // its l_addr
+  std::string path;  // its l_name
+};
+
+// Main thread only, never read by the handler: each recorded library that is
+// still open, and the entries of closed ones whose addresses no later
+// recorded library has taken yet (the only ones a new library can overlap).
 struct Bookkeeping {
-  std::unordered_map<void*, size_t> open;
+  std::unordered_map<void*, OpenLibrary> open;
   std::vector<size_t> closed;
 };
 
@@ -100,6 +119,28 @@ bool Overlaps(const CodeEntry& closed, const Mapped& mapped) {
   return false;
 }
 
+// True when the library is still where it was recorded after its close (it
+// is marked "nodelete", or something else holds it open).
+bool StillMapped(const CodeEntry& entry, const OpenLibrary& library) {
+  dl_find_object found;
+  void* const code = reinterpret_cast<void*>(entry.begin[0]);  // NOLINT(performance-no-int-to-ptr)
+  if (_dl_find_object(code, &found) != 0) return false;
+  const link_map* map = found.dlfo_link_map;
+  return map == library.map && map->l_addr == library.base && library.path == map->l_name;
+}
+
+// True when nothing is mapped at the page of address. Async-signal-safe.
+bool Unmapped(uintptr_t address) {
+  const uintptr_t page = pageBytes.load(std::memory_order_relaxed);  // published by count
+  unsigned char resident = 0;
+  const int savedErrno = errno;
+  void* const start =
+      reinterpret_cast<void*>(address & ~(page - 1));  // NOLINT(performance-no-int-to-ptr)
+  const bool unmapped = mincore(start, page, &resident) != 0 && errno == ENOMEM;
+  errno = savedErrno;
+  return unmapped;
+}
+
 }  // namespace
 
 bool RecordPluginCode(void* dlHandle, const wxString& fileName) {
@@ -115,8 +156,10 @@ bool RecordPluginCode(void* dlHandle, const wxString& fileName) {
     chunk.store(fresh, std::memory_order_relaxed);
   }
 
+  pageBytes.store(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)), std::memory_order_relaxed);
   CodeEntry& entry = EntryAt(used);
   entry.segments = 0;
+  entry.closed.store(false);
   entry.replaced.store(false);
   Mapped mapped;
   Search search{library, &entry, &mapped};
@@ -130,11 +173,11 @@ bool RecordPluginCode(void* dlHandle, const wxString& fileName) {
 
   Bookkeeping& books = Books();
   try {
-    books.open[dlHandle] = used;
+    books.open[dlHandle] = OpenLibrary{used, library, library->l_addr, library->l_name};
   } catch (const std::bad_alloc&) {
-    // Recorded all the same; its addresses are never offered for reuse, so
-    // it may go on naming a later library's code (the newer entry is found
-    // first wherever the two overlap).
+    // Recorded all the same, but never marked closed: it may go on naming a
+    // later library's code (a newer recorded entry is found first wherever
+    // the two overlap).
   }
   std::vector<size_t>& closed = books.closed;
   for (size_t i = 0; i < closed.size();) {
@@ -154,13 +197,18 @@ void ForgetPluginCode(void* dlHandle) {
   Bookkeeping& books = Books();
   const auto found = books.open.find(dlHandle);
   if (found == books.open.end()) return;
-  try {
-    books.closed.push_back(found->second);
-  } catch (const std::bad_alloc&) {
-    // Its entry stays unreplaced; a later library over the same addresses
-    // is still named first.
-  }
+  const OpenLibrary library = std::move(found->second);
   books.open.erase(found);
+  CodeEntry& entry = EntryAt(library.index);
+  // A library that stays mapped keeps its pages for the life of the process
+  // and goes on being named like an open one.
+  if (StillMapped(entry, library)) return;
+  entry.closed.store(true);
+  try {
+    books.closed.push_back(library.index);
+  } catch (const std::bad_alloc&) {
+    // Never marked replaced: it is still named only where nothing is mapped.
+  }
 }
 
 const char* PluginAtAddress(uintptr_t address) {
@@ -168,9 +216,16 @@ const char* PluginAtAddress(uintptr_t address) {
   for (size_t i = used; i-- > 0;) {
     const CodeEntry& entry = EntryAt(i);
     if (entry.replaced.load()) continue;
-    for (int s = 0; s < entry.segments; ++s) {
-      if (entry.begin[s] <= address && address < entry.end[s]) return entry.name;
+    bool holds = false;
+    for (int s = 0; s < entry.segments && !holds; ++s) {
+      holds = entry.begin[s] <= address && address < entry.end[s];
     }
+    if (!holds) continue;
+    // A closed library's code is gone; where something is mapped again, it
+    // is another library's (or data), whatever the loader knows of it. An
+    // older entry can only be a closed one too.
+    if (entry.closed.load() && !Unmapped(address)) continue;
+    return entry.name;
   }
   return nullptr;
 }

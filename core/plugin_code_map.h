@@ -4,14 +4,19 @@
 // a string or taking a lock.
 //
 // The loader records a library right after the dynamic loader has mapped it,
-// before any of its code runs, and says when it closes one. Entries are only
-// ever added (up to kPluginCodeEntries; later libraries go unnamed): a closed
-// library keeps its entry, so a thread that a plugin left running past its
-// Unload is still named after it, until another library is mapped over the
-// same addresses and replaces the entry. The first kPluginCodeChunkEntries
-// entries are in static storage; each further chunk of as many is allocated
-// by the loader when it is first needed, so that a crash in any of thousands
-// of plugins is named and a core with few plugins allocates nothing here.
+// before any of its code runs, and says when it has closed one. Entries are
+// only ever added (up to kPluginCodeEntries; later libraries go unnamed). A
+// closed library keeps its entry, so that a thread a plugin left running past
+// its Unload, which faults as it runs on into the unmapped code, is still
+// named after it; but once anything else is mapped at an address (a library
+// the loader recorded, whose entry then replaces the old one, or one it never
+// saw: another plugin's dependency, a module the system loads), the closed
+// library is no longer named there. A library that stays mapped after its
+// close (one marked "nodelete") is still named as if open. The first
+// kPluginCodeChunkEntries entries are in static storage; each further chunk
+// of as many is allocated by the loader when it is first needed, so that a
+// crash in any of thousands of plugins is named and a core with few plugins
+// allocates nothing here.
 #ifndef KORVID_CORE_PLUGIN_CODE_MAP_H_
 #define KORVID_CORE_PLUGIN_CODE_MAP_H_
 
@@ -31,12 +36,14 @@ constexpr size_t kPluginNameBytes = 255;
 // memory for its next chunk.
 bool RecordPluginCode(void* dlHandle, const wxString& fileName);
 
-// Main thread (the loader), before it closes a library that it recorded:
-// from then on another library may be mapped over its addresses.
+// Main thread (the loader), right after it closed a library that it
+// recorded (dlHandle is what dlopen had returned): from then on the
+// library's code is named only where nothing else is mapped.
 void ForgetPluginCode(void* dlHandle);
 
-// The file name of the plugin whose code holds address, or null. Any thread;
-// async-signal-safe.
+// The file name of the plugin whose code holds address, or null: an open
+// plugin's code, or a closed one's where that page is mapped no more. Any
+// thread; async-signal-safe (one mincore call for a closed library's page).
 const char* PluginAtAddress(uintptr_t address);
 
 #endif  // KORVID_CORE_PLUGIN_CODE_MAP_H_

@@ -13,6 +13,7 @@
 
 #include "core/plugin_interface.h"
 #include "events/any_thread_log.h"
+#include "pt/solo_counter.h"
 
 class PluginThread;
 
@@ -77,6 +78,36 @@ class CallGate {
   std::atomic<bool> closed{false};
 };
 
+// What a running core counts of one plugin, for its control socket
+// (app/control_socket.h). Figures only: every counter is read relaxed, on
+// its own, by the thread that answers a status request.
+//
+// A queued event counts for the plugin whose identifier is its source, when
+// the dispatcher takes it from the queue (so events still queued are not yet
+// counted); a refused queued post for that plugin too, when it is refused. An
+// immediate broadcast counts for the plugin whose code made the call to the
+// core's callback (core/plugin_index.h). Posts made before the start has
+// loaded every plugin count for no plugin.
+struct PluginFigures {
+  // Written by the dispatcher only, for each event it takes and each Write
+  // it makes: on a line of their own, away from the fields posters read.
+  alignas(64) pt::SoloCounter queuedPosts;
+  pt::SoloCounter writes;
+  // Written by the scheduler thread only, from its look at the dispatcher
+  // every cycle (monitor/dispatcher_watch.h): the time the dispatcher was
+  // seen inside this plugin's Write, a cycle per look, and the longest one
+  // Write call was seen to last. Sampled, so a call shorter than a cycle
+  // adds a cycle or nothing, in proportion to its length.
+  std::atomic<uint64_t> writeMillis{0};
+  std::atomic<uint64_t> longestWriteMillis{0};
+  // Added to by any thread, relaxed: they order nothing. Off the queued
+  // path (refusals, broadcasts, Read calls, which cost a call thread each).
+  alignas(64) std::atomic<uint64_t> broadcastPosts{0};
+  std::atomic<uint64_t> refusedPosts{0};
+  std::atomic<uint64_t> readsMade{0};
+  std::atomic<uint64_t> readsSkipped{0};
+};
+
 // One loaded plugin. Rows live on the heap and never move: the plugin table
 // publishes arrays of pointers to them (core/plugin_table.h).
 //
@@ -136,6 +167,9 @@ struct PluginEntry {
   // per interval. The dispatcher thread.
   static constexpr int kUnrecordedKeepWarningMillis = 5000;
   RateLimitedLog unrecordedKeeps{kUnrecordedKeepWarningMillis};
+
+  // Counted while the core runs; see PluginFigures.
+  PluginFigures figures;
 };
 
 #endif  // KORVID_CORE_PLUGIN_ENTRY_H_

@@ -83,12 +83,13 @@ void ReleaseLoadDescriptor(int* fd, const void* dynamic) {
 // code, which the crash report's code map must know.
 void CloseLibrary(wxDynamicLibrary& library, int* fd, const wxString& fileName) {
   const wxScopedCharBuffer nameBytes = fileName.utf8_str();
-  const void* dynamic = *fd >= 0 ? DynamicSection(library.GetLibHandle()) : nullptr;
-  ForgetPluginCode(library.GetLibHandle());
+  void* const handle = library.GetLibHandle();
+  const void* dynamic = *fd >= 0 ? DynamicSection(handle) : nullptr;
   {
     const PluginCallMark mark(nameBytes.data(), kLoaderCloses);
     library.Unload();
   }
+  ForgetPluginCode(handle);
   ReleaseLoadDescriptor(fd, dynamic);
 }
 

@@ -18,13 +18,15 @@
  *   KORVID_STATE_DIR     the state folder
  *
  * Outside a core (the test host, a unit test) both default to the working
- * directory, so a test points a plugin at its files by setting them (or by
- * running in a folder of its own) before the plugin's Load.
+ * directory, so a test points a plugin at its files by setting them before
+ * the plugin's Load (the test host's SetSettingsFolder and SetStateFolder),
+ * or by running in a folder of its own.
  *
  * A settings file is text, one "key = value" a line; blank lines and lines
  * whose first non-blank character is '#' are skipped; spaces and tabs around
  * the key and the value are dropped; a key may repeat (a list). The file's
- * meaning is the plugin's own: the core never reads it.
+ * meaning is the plugin's own: the core never reads it. KorvidSettingsNext
+ * says the rest.
  *
  *   char path[512];
  *   FILE* file;
@@ -59,38 +61,47 @@ extern "C" {
 #define KORVID_STATE_DIR_ENV "KORVID_STATE_DIR"
 /* The suffix of a plugin's settings file. */
 #define KORVID_SETTINGS_SUFFIX ".conf"
+/* The most bytes a line of a settings file holds, without its line end. */
+#define KORVID_SETTINGS_LINE_MAX 1024
 
 #ifdef __cplusplus
 #define KORVID_SETTINGS_NULL nullptr
+#define KORVID_SETTINGS_CHAR(value) static_cast<char>(value)
+#define KORVID_SETTINGS_SIZE(value) static_cast<size_t>(value)
 #else
 #define KORVID_SETTINGS_NULL NULL
+#define KORVID_SETTINGS_CHAR(value) ((char)(value))
+#define KORVID_SETTINGS_SIZE(value) ((size_t)(value))
 #endif
 
 /* Writes "FOLDER/NAME" into out, FOLDER the value of the environment
- * variable `variable` ("." when it is unset or empty) and NAME `name`
- * followed by `suffix` (which may be empty). 0 on success; -1, with out
- * empty, when the path does not fit in `size` bytes or `name` is empty or
- * holds a '/' (a plugin's name is one file name, never a path). */
+ * variable `variable` ("." when it is unset or empty; a '/' at its end is
+ * not doubled) and NAME `name` followed by `suffix` (which may be empty).
+ * 0 on success; -1, with out empty, when the path does not fit in `size`
+ * bytes, or `name` is empty, ".", ".." or holds a '/' (a plugin's name is
+ * one file name in the folder, never a path). */
 static inline int KorvidFolderPath(char* out, size_t size, const char* variable, const char* name,
                                    const char* suffix) {
   const char* folder = getenv(variable);
-  size_t folderLength, nameLength, suffixLength;
+  size_t folderLength, nameLength, suffixLength, separator;
   if (out == KORVID_SETTINGS_NULL || size == 0) return -1;
   out[0] = '\0';
-  if (name == KORVID_SETTINGS_NULL || name[0] == '\0' ||
-      strchr(name, '/') != KORVID_SETTINGS_NULL) {
+  if (name == KORVID_SETTINGS_NULL || name[0] == '\0' || strcmp(name, ".") == 0 ||
+      strcmp(name, "..") == 0 || strchr(name, '/') != KORVID_SETTINGS_NULL) {
     return -1;
   }
   if (folder == KORVID_SETTINGS_NULL || folder[0] == '\0') folder = ".";
   if (suffix == KORVID_SETTINGS_NULL) suffix = "";
   folderLength = strlen(folder);
+  while (folderLength > 1 && folder[folderLength - 1] == '/') --folderLength;
+  separator = folder[folderLength - 1] == '/' ? 0 : 1; /* the folder "/" has its own */
   nameLength = strlen(name);
   suffixLength = strlen(suffix);
-  if (folderLength + 1 + nameLength + suffixLength + 1 > size) return -1;
+  if (folderLength + separator + nameLength + suffixLength >= size) return -1;
   memcpy(out, folder, folderLength);
-  out[folderLength] = '/';
-  memcpy(out + folderLength + 1, name, nameLength);
-  memcpy(out + folderLength + 1 + nameLength, suffix, suffixLength + 1);
+  if (separator) out[folderLength] = '/';
+  memcpy(out + folderLength + separator, name, nameLength);
+  memcpy(out + folderLength + separator + nameLength, suffix, suffixLength + 1);
   return 0;
 }
 
@@ -108,43 +119,58 @@ static inline int KorvidStatePath(char* out, size_t size, const char* name) {
 /* Reads the next "key = value" line of a settings file. *line counts the
  * lines read so far (start it at 0), so after a call it names the line the
  * result is about. Returns 1 with key and value filled; 0 at the end of the
- * file; -1 for a line that is no "key = value", has an empty key, or does
- * not fit in its buffer or in key and value (the rest of such a line is
- * skipped, and the next call goes on with the next line). */
+ * file (or for a null file); -1 for a line that is no "key = value", has an
+ * empty key or a key with a blank inside, holds a NUL byte, is longer than
+ * KORVID_SETTINGS_LINE_MAX bytes, or whose key or value does not fit in its
+ * buffer (the next call goes on with the next line).
+ *
+ * A line ends with a line feed (a carriage return before it is dropped) or
+ * with the end of the file. The value is the rest of the line after the
+ * first '=', blanks around it dropped, '#' and quotes included: there are no
+ * comments after a value. A UTF-8 byte-order mark at the start of the file
+ * is skipped. */
 static inline int KorvidSettingsNext(FILE* file, int* line, char* key, size_t keySize, char* value,
                                      size_t valueSize) {
-  char text[1024];
+  char text[KORVID_SETTINGS_LINE_MAX + 1];
+  if (file == KORVID_SETTINGS_NULL) return 0;
   for (;;) {
+    size_t length = 0, keyLength, valueLength;
+    int c = getc(file), bad = 0;
     char* start;
-    char* end;
     char* equals;
-    size_t keyLength, valueLength;
-    size_t length;
-    if (fgets(text, sizeof text, file) == KORVID_SETTINGS_NULL) return 0;
+    char* end;
+    if (c == EOF) return 0;
     ++*line;
-    length = strlen(text);
-    if (length == sizeof text - 1 && text[length - 1] != '\n') {
-      int c;
-      do c = fgetc(file);
-      while (c != '\n' && c != EOF);
-      return -1;
+    for (; c != EOF && c != '\n'; c = getc(file)) {
+      if (c == '\0' || length == KORVID_SETTINGS_LINE_MAX) {
+        bad = 1;
+      } else {
+        text[length++] = KORVID_SETTINGS_CHAR(c);
+      }
     }
+    if (bad) return -1;
+    if (length > 0 && text[length - 1] == '\r') --length;
+    text[length] = '\0';
     start = text;
+    if (*line == 1 && length >= 3 && memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;
     while (*start == ' ' || *start == '\t') ++start;
-    if (*start == '\0' || *start == '\n' || *start == '\r' || *start == '#') continue;
+    if (*start == '\0' || *start == '#') continue;
     equals = strchr(start, '=');
     if (equals == KORVID_SETTINGS_NULL || equals == start) return -1;
     end = equals;
-    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
-    keyLength = strcspn(start, " \t=");
-    if (start + keyLength != end) return -1; /* a key with a blank inside */
+    while (end[-1] == ' ' || end[-1] == '\t') --end; /* stops at start: not a blank */
+    keyLength = KORVID_SETTINGS_SIZE(end - start);
+    if (strcspn(start, " \t") < keyLength) return -1; /* a key with a blank inside */
     start = equals + 1;
     while (*start == ' ' || *start == '\t') ++start;
-    valueLength = strcspn(start, "\r\n");
+    valueLength = strlen(start);
     while (valueLength > 0 && (start[valueLength - 1] == ' ' || start[valueLength - 1] == '\t')) {
       --valueLength;
     }
-    if (keyLength + 1 > keySize || valueLength + 1 > valueSize) return -1;
+    if (key == KORVID_SETTINGS_NULL || value == KORVID_SETTINGS_NULL || keyLength >= keySize ||
+        valueLength >= valueSize) {
+      return -1;
+    }
     memcpy(key, end - keyLength, keyLength);
     key[keyLength] = '\0';
     memcpy(value, start, valueLength);
@@ -154,6 +180,8 @@ static inline int KorvidSettingsNext(FILE* file, int* line, char* key, size_t ke
 }
 
 #undef KORVID_SETTINGS_NULL
+#undef KORVID_SETTINGS_CHAR
+#undef KORVID_SETTINGS_SIZE
 
 #ifdef __cplusplus
 }

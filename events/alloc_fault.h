@@ -1,5 +1,5 @@
 // Test seam: the events test binary links with --wrap=malloc,--wrap=calloc,
-// so the bus's own allocations can be made to fail on purpose.
+// so the bus's own allocations can be made to fail, or to wait, on purpose.
 #ifndef KORVID_EVENTS_ALLOC_FAULT_H_
 #define KORVID_EVENTS_ALLOC_FAULT_H_
 
@@ -17,6 +17,22 @@ class ScopedFailure {
 
 // Allocations refused on this thread so far.
 int Refused();
+
+// While an instance lives, every malloc and calloc made from the wrapped
+// objects on this thread waits (sleeping) until ReleaseStalls() is called,
+// then goes ahead: a thread held up inside the heap.
+class ScopedStall {
+ public:
+  ScopedStall();
+  ~ScopedStall();
+  ScopedStall(const ScopedStall&) = delete;
+  ScopedStall& operator=(const ScopedStall&) = delete;
+};
+// Any thread: how many allocations wait in a stall now.
+int Stalled();
+// Any thread: lets every stalled allocation go ahead, and every later one
+// pass without waiting, until the next ScopedStall is made.
+void ReleaseStalls();
 
 }  // namespace alloc_fault
 

@@ -16,12 +16,23 @@
 //
 // The log targets the service uses (standard error, syslog, test capture) are
 // safe to call from several threads at once.
+//
+// Nothing here throws. Lines are written on posting threads, inside a
+// plugin's callback, also when the heap is full, and making a wxString or
+// handing it to a target allocates. When that runs out of memory, the line
+// goes to the raw writer instead, as plain UTF-8 in a buffer on the stack
+// (at most kRawLineBytes of it): the text if it was made, else a fixed text
+// that the caller gives. The default raw writer writes "HH:MM:SS: Level:
+// text" to standard error, like the console's target; the service's modes
+// publish one for their own log (syslog, the journal).
 #ifndef KORVID_EVENTS_ANY_THREAD_LOG_H_
 #define KORVID_EVENTS_ANY_THREAD_LOG_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
+#include <new>
 
 #include <wx/log.h>
 #include <wx/string.h>
@@ -31,9 +42,21 @@
 void SetAnyThreadLogTarget(wxLog* target);
 wxLog* AnyThreadLogTarget();
 
+// Writes one line of NUL-terminated UTF-8 without allocating. Any thread,
+// any number at once.
+using RawLogWriter = void (*)(wxLogLevel level, const char* text);
+// Publishes the raw writer; null puts the default back. Any thread.
+void SetAnyThreadRawLog(RawLogWriter writer);
+// The longest raw line, in bytes; longer texts are cut.
+constexpr size_t kRawLineBytes = 512;
+
 // Writes one line at the given level, stamped with the current time, to the
-// published target; does nothing when none is published. Any thread.
-void LogFromAnyThread(wxLogLevel level, const wxString& text);
+// published target; does nothing when none is published. Any thread. A line
+// the target had no memory for goes to the raw writer.
+void LogFromAnyThread(wxLogLevel level, const wxString& text) noexcept;
+// Writes a fixed text straight to the raw writer (no target, no wxString):
+// for a line whose text could not be made.
+void LogRawFromAnyThread(wxLogLevel level, const char* text) noexcept;
 
 // A warning that may fire often (once per refused call, say): at most one
 // line per interval. The calls suppressed in between are counted, and the
@@ -45,22 +68,28 @@ class RateLimitedLog {
   RateLimitedLog& operator=(const RateLimitedLog&) = delete;
 
   // True when the line went out.
-  bool Log(wxLogLevel level, const wxString& text);
+  bool Log(wxLogLevel level, const wxString& text) noexcept;
   // The same for a text that costs something to make: makeText() is called
-  // only when the line goes out.
+  // only when the line goes out. If making it runs out of memory, the fixed
+  // text `fallback` goes out raw instead.
   template <typename MakeText>
-  bool LogWith(wxLogLevel level, MakeText makeText) {
+  bool LogWith(wxLogLevel level, MakeText makeText, const char* fallback) noexcept {
     uint64_t skipped;
     if (!TakeTurn(&skipped)) return false;
-    Write(level, makeText(), skipped);
+    try {
+      Write(level, makeText(), skipped);
+    } catch (const std::bad_alloc&) {
+      WriteRaw(level, fallback, skipped);
+    }
     return true;
   }
 
  private:
   // True when this caller may write the interval's line; *skipped gets the
   // calls suppressed since the last one.
-  bool TakeTurn(uint64_t* skipped);
-  static void Write(wxLogLevel level, const wxString& text, uint64_t skipped);
+  bool TakeTurn(uint64_t* skipped) noexcept;
+  static void Write(wxLogLevel level, const wxString& text, uint64_t skipped) noexcept;
+  static void WriteRaw(wxLogLevel level, const char* text, uint64_t skipped) noexcept;
 
   const int intervalMillis_;
   // The monotonic time before which lines are suppressed; one caller wins the

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -75,6 +77,53 @@ TEST(AnyThreadLog, RateLimitedLogCountsWhatItSuppressed) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].text, "first");
   EXPECT_EQ(lines[2].text, "later (3 more since the last such line)");
+}
+
+// What the raw writer got, line by line.
+std::mutex rawMu;
+std::vector<std::pair<wxLogLevel, std::string>> rawLines;  // guarded by rawMu
+void CaptureRaw(wxLogLevel level, const char* text) {
+  std::lock_guard<std::mutex> lock(rawMu);
+  rawLines.emplace_back(level, text);
+}
+
+// A target that has no memory for any line.
+class FullTarget : public wxLog {
+ protected:
+  void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {
+    throw std::bad_alloc();
+  }
+};
+
+// Without memory a line still goes out, raw: the text itself when it could
+// be made (in UTF-8), the caller's fixed text when it could not, each with
+// the count of lines suppressed before it; nothing throws.
+TEST(AnyThreadLog, LinesWithoutMemoryGoOutRaw) {
+  FullTarget full;
+  SetAnyThreadLogTarget(&full);
+  SetAnyThreadRawLog(&CaptureRaw);
+  LogFromAnyThread(wxLOG_Warning, wxString::FromUTF8("plugin cam\xC3\xA9ra.so refused"));
+  RateLimitedLog limited(100);
+  EXPECT_TRUE(limited.LogWith(
+      wxLOG_Error, []() -> wxString { throw std::bad_alloc(); }, "fixed text"));
+  EXPECT_FALSE(limited.Log(wxLOG_Error, "suppressed"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the interval
+  EXPECT_TRUE(limited.LogWith(
+      wxLOG_Error, []() -> wxString { throw std::bad_alloc(); }, "fixed again"));
+  EXPECT_FALSE(limited.Log(wxLOG_Error, "suppressed"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(limited.LogWith(
+      wxLOG_Error, [] { return wxString("made"); }, "unused"));
+  SetAnyThreadRawLog(nullptr);
+  SetAnyThreadLogTarget(nullptr);
+
+  std::lock_guard<std::mutex> lock(rawMu);
+  const std::vector<std::pair<wxLogLevel, std::string>> expected = {
+      {wxLOG_Warning, "plugin cam\xC3\xA9ra.so refused"},
+      {wxLOG_Error, "fixed text"},
+      {wxLOG_Error, "fixed again (1 more since the last such line)"},
+      {wxLOG_Error, "made (1 more since the last such line)"}};
+  EXPECT_EQ(rawLines, expected);
 }
 
 }  // namespace

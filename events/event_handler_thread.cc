@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -12,6 +13,7 @@
 
 #include "core/core.h"
 #include "core/plugin_call_mark.h"
+#include "core/plugin_index.h"
 #include "events/any_thread_log.h"
 #include "events/call_records.h"
 #include "pt/clock.h"
@@ -36,6 +38,9 @@ void EventHandlerThread::execute() {
   // A plugin's Write that runs this thread out of stack is still reported
   // by the crash handler, which needs a stack to run on.
   const pt::signal_stack signalStack;
+  // Tells the crash report, which looks at the calls of this thread from
+  // any thread, when it runs on this one.
+  core->delivery.BindWriter(gettid());
   // Events posted before the thread runs are already in the queue: it looks
   // before it first sleeps.
   EventQueue& queue = core->eventQueue;
@@ -75,7 +80,13 @@ bool EventHandlerThread::SpinForEvents(EventQueue& queue, int64_t micros) {
   const int64_t until = pt::MonotonicMicros() + micros;
   for (int round = 1;; ++round) {
     if (queue.Front() != nullptr || get_signaled()) return true;
-    if (round % 64 == 0 && pt::MonotonicMicros() >= until) return queue.Pending();
+    if (round % 64 == 0 && pt::MonotonicMicros() >= until) {
+      if (!queue.Pending()) return false;
+      // A poster has claimed a place and not yet written it (preempted, or
+      // held up in the heap): wait for it without spinning.
+      (void)queue.WaitFront();
+      return true;
+    }
     CpuRelax();
   }
 }
@@ -88,12 +99,14 @@ constexpr size_t kEventBlockOffset = offsetof(EventRecord, length);
 constexpr size_t kEventBlockSize = sizeof(EventRecord) - kEventBlockOffset;
 
 // Calls the entry point, published for the stop's watchdog, which names a
-// call that does not return; true when the reply keeps the payload.
+// call that does not return; true when the reply keeps the payload. The
+// mark names the record delivered, which stays in the queue, unchanged,
+// until the delivery is over.
 template <typename Request, typename Reply>
 bool Call(CallInProgress& current, const PluginEntry& row, const char* call, KorvidEntryPoint entry,
-          Request* request, Reply* reply) {
+          const EventRecord& record, Request* request, Reply* reply) {
   current.Enter(&row, call);
-  const PluginCallMark mark(entry, call);  // for a crash report
+  const PluginCallMark mark(entry, call, &record);  // for a crash report
   entry(request, reply);
   current.Leave();
   return reply->keep != 0;
@@ -119,7 +132,7 @@ bool DeliverWrite(CallInProgress& current, PluginEntry& row, const EventRecord& 
   memset(&reply, 0, sizeof reply);
   reply.size = sizeof(WriteReply);
   reply.version = KORVID_RECORD_VERSION;
-  return Call(current, row, "Write", row.Write, &request, &reply);
+  return Call(current, row, "Write", row.Write, record, &request, &reply);
 }
 
 bool DeliverIoctl(CallInProgress& current, PluginEntry& row, const EventRecord& record,
@@ -134,7 +147,7 @@ bool DeliverIoctl(CallInProgress& current, PluginEntry& row, const EventRecord& 
   request.buffer.length = record.length;
   request.buffer.data = record.payload;
   IoctlReply reply = NewIoctlReply(kind);
-  return Call(current, row, "IOCTL", row.IOCTL, &request, &reply);
+  return Call(current, row, "IOCTL", row.IOCTL, record, &request, &reply);
 }
 
 // The plugin keeps a copy that no record says it holds, so its release will
@@ -142,15 +155,15 @@ bool DeliverIoctl(CallInProgress& current, PluginEntry& row, const EventRecord& 
 // never a copy freed while a plugin may still read it. Said at most once per
 // interval for each plugin.
 void WarnUnrecordedKeep(PluginEntry& row) {
-  try {
-    row.unrecordedKeeps.LogWith(wxLOG_Warning, [&row] {
-      return wxString::Format(wxT("plugin %s keeps a payload copy that the core had no memory to "
-                                  "record; that copy will never be freed"),
-                              row.fileName);
-    });
-  } catch (const std::bad_alloc&) {
-    // No memory for the line either; the copy is kept all the same.
-  }
+  row.unrecordedKeeps.LogWith(
+      wxLOG_Warning,
+      [&row] {
+        return wxString::Format(wxT("plugin %s keeps a payload copy that the core had no memory "
+                                    "to record; that copy will never be freed"),
+                                row.fileName);
+      },
+      "a plugin keeps a payload copy that the core had no memory to record; that copy will "
+      "never be freed");
 }
 
 // How a queued record reaches a row, if at all.
@@ -204,6 +217,7 @@ inline bool DeliverTo(Route route, CallInProgress& current, PluginEntry& row,
                       const EventRecord& record) {
   switch (route) {
     case Route::kWrite:
+      row.figures.writes.Add();
       return DeliverWrite(current, row, record);
     case Route::kRouteOthers:
       return DeliverIoctl(current, row, record, KORVID_IOCTL_ROUTE_OTHERS);
@@ -266,12 +280,25 @@ EventQueue::Payload DeliverQueued(HolderMap& holders, CallInProgress& current,
 
 }  // namespace
 
+void Core::CountQueued(uint32_t source) {
+  if (!countedKnown || source != countedSource) {
+    // The index is built before the dispatcher starts, and its thread's
+    // start orders that before this load.
+    const PluginIndex* index = publishedIndex.load(std::memory_order_relaxed);
+    countedRow = index != nullptr ? index->ById(source) : nullptr;
+    countedSource = source;
+    countedKnown = true;
+  }
+  if (countedRow != nullptr) countedRow->figures.queuedPosts.Add();
+}
+
 void Core::DispatchQueuedEvents(const std::atomic<int>* stopping) {
   // The table does not change while the dispatcher runs (the stop ends it
   // before the first row is closed). The records are delivered in place.
   const PluginTable::Rows& rows = Plugins();
   while (const EventRecord* record = eventQueue.Front()) {
     if (stopping->load() != 0) return;
+    CountQueued(record->source);
     eventQueue.Pop(DeliverQueued(holders, delivery, rows, *record, *this));
   }
 }
@@ -308,6 +335,7 @@ void Core::DeliverLastBatch() {
                                         static_cast<unsigned long>(delivered),
                                         static_cast<unsigned long>(total - delivered)));
     }
+    CountQueued(record->source);
     eventQueue.Pop(DeliverQueued(holders, delivery, rows, *record, *this));
     ++delivered;
   }

@@ -28,8 +28,8 @@ class EventHandlerThread : public pt::thread {
   // How long the dispatcher stays awake after the queue ran dry, at most:
   // halved after each sleep longer than that, back to it after a short one.
   static constexpr int64_t kSpinMicros = 20;
-  // True when a record (or the stop) came within `micros`, or a poster is
-  // still writing one.
+  // True when a record (or the stop) came within `micros`, or a poster was
+  // still writing one (then once it has: EventQueue::WaitFront).
   bool SpinForEvents(EventQueue& queue, int64_t micros);
 
   Core* const core;  // not owned

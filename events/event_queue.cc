@@ -7,8 +7,10 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <type_traits>
 
@@ -43,9 +45,11 @@ void HideFromLeakChecker([[maybe_unused]] void* region, [[maybe_unused]] size_t 
 }
 
 // Each slot has a ready word: 1 once the poster has written the record
-// (release), 0 again once popped, or 2 when popped with a payload copy that
-// is the next poster's to free (kLeftToFree). In 64-bit builds the record has four bytes
-// of padding between length and payload, which hold the word, so a slot is
+// (release), 3 when its poster was refused for the bound and wrote nothing
+// (kRefused, release too), 0 again once popped, or 2 when popped with a
+// payload copy that is the next poster's to free (kLeftToFree). In 64-bit
+// builds the record has four bytes of padding between length and payload,
+// which hold the word, so a slot is
 // exactly three cache lines; elsewhere the word follows the record, and the
 // slot is padded to whole cache lines too (188 bytes would be 192 with the
 // padding): posters write neighbouring slots at once, and slots that shared
@@ -82,6 +86,7 @@ static_assert(sizeof(std::conditional_t<kReadyInPadding, ReadyInPadding, ReadyAf
 
 constexpr uint32_t kWritten = 1;
 constexpr uint32_t kLeftToFree = 2;
+constexpr uint32_t kRefused = 3;
 
 struct EventQueue::Slot : std::conditional_t<kReadyInPadding, ReadyInPadding, ReadyAfterRecord> {
   // Accessed only with atomic builtins.
@@ -137,13 +142,16 @@ EventQueue::Block* EventQueue::AsBlock(uintptr_t entry) {
   return reinterpret_cast<Block*>(entry);  // NOLINT(performance-no-int-to-ptr)
 }
 
-EventQueue::EventQueue() {
-  void* ring = mmap(nullptr, sizeof(uintptr_t) * kRingBlocks, PROT_READ | PROT_WRITE,
+EventQueue::EventQueue(uint32_t ringBlocks) : ringBlocks_(ringBlocks), ringMask_(ringBlocks - 1) {
+  // A power of two that divides the block numbers, so that an entry is the
+  // number's low bits and the numbers' wrap keeps every entry's turn.
+  if (ringBlocks < 2 || ringBlocks > kRingBlocks || (ringBlocks & ringMask_) != 0) return;
+  void* ring = mmap(nullptr, sizeof(uintptr_t) * ringBlocks_, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   // Without its ring the queue takes nothing: every post answers kNoMemory.
   if (ring == MAP_FAILED) return;
   ring_ = static_cast<uintptr_t*>(ring);
-  ShowToLeakChecker(ring_, sizeof(uintptr_t) * kRingBlocks);
+  ShowToLeakChecker(ring_, sizeof(uintptr_t) * ringBlocks_);
 }
 
 template <typename Visit>
@@ -155,7 +163,7 @@ void EventQueue::ForEachBlock(Visit visit) {
     const uint32_t first = BlockNumber(position_);
     const uint32_t last = BlockNumber(closed_ ? final_ : PositionOf(word_.load())) + 1;
     const uint32_t count = (last - first + kBlockNumbers) % kBlockNumbers + 1;
-    for (uint32_t i = 0; i < count && i < kRingBlocks; ++i) {
+    for (uint32_t i = 0; i < count && i < ringBlocks_; ++i) {
       const uintptr_t entry = __atomic_load_n(Entry((first + i) % kBlockNumbers), __ATOMIC_RELAXED);
       if (entry != 0 && !IsDead(entry)) visit(AsBlock(entry));
     }
@@ -169,8 +177,8 @@ EventQueue::~EventQueue() {
   // Nothing else runs now.
   ForEachBlock(FreeBlock);
   if (ring_ != nullptr) {
-    HideFromLeakChecker(ring_, sizeof(uintptr_t) * kRingBlocks);
-    munmap(ring_, sizeof(uintptr_t) * kRingBlocks);
+    HideFromLeakChecker(ring_, sizeof(uintptr_t) * ringBlocks_);
+    munmap(ring_, sizeof(uintptr_t) * ringBlocks_);
   }
 }
 
@@ -180,26 +188,13 @@ void EventQueue::FreeLeftCopies() {
   if (Drained()) ForEachBlock(FreeLeftCopiesIn);
 }
 
-uint64_t EventQueue::Units(uint32_t length) {
-  return (uint64_t{sizeof(EventRecord)} + length + 7) / 8;
+void EventQueue::SetBound(const Figures& bound) {
+  boundEvents_ = bound.events;
+  boundBytes_ = bound.bytes;
 }
 
-EventQueue::Word EventQueue::ClaimOf(uint64_t units) {
-  if constexpr (kBytesInWord) {
-    // A carry out of the position (once every 2^30 claims) adds one unit to
-    // the bytes: 8 bytes too many in the high-water figure, which is all
-    // they are for.
-    return static_cast<Word>((uint64_t{1} << kPositionShift) | (units << kUnitsShift));
-  } else {
-    (void)units;
-    return Word{1} << kPositionShift;
-  }
-}
-
-int64_t EventQueue::Distance(uint64_t a, uint64_t b) {
-  const uint64_t d = (b - a) & kPositionMask;
-  return d > kPositionMask / 2 ? static_cast<int64_t>(d) - static_cast<int64_t>(kPositionMask + 1)
-                               : static_cast<int64_t>(d);
+void EventQueue::SetStartForTest(uint64_t position) {
+  word_.store(kClosedBit | static_cast<Word>((position & kPositionMask) << kPositionShift));
 }
 
 void EventQueue::Open() {
@@ -224,6 +219,8 @@ void EventQueue::Open() {
   PublishConsumed();
 }
 
+size_t EventQueue::BlockAllocationBytes() { return sizeof(Block) + alignof(Block); }
+
 EventQueue::Block* EventQueue::TakeSpareOrAllocate() {
   // An exchange, never a compare-and-swap: a block is taken whole or not at
   // all, so no stale view of the spare can be acted on.
@@ -232,8 +229,7 @@ EventQueue::Block* EventQueue::TakeSpareOrAllocate() {
   }
   // malloc, not new: a failed growth is a result, never an exception. The
   // block is placed on a cache-line boundary inside what malloc gives.
-  constexpr size_t kBytes = sizeof(Block) + alignof(Block);
-  void* memory = AllocateWithBackoff(blockBackoff_, kBytes);
+  void* memory = AllocateWithBackoff(blockBackoff_, BlockAllocationBytes());
   if (memory == nullptr) return nullptr;
   const uintptr_t at =
       (reinterpret_cast<uintptr_t>(memory) + alignof(Block) - 1) & ~(uintptr_t{alignof(Block)} - 1);
@@ -282,6 +278,17 @@ void EventQueue::InstallAhead(uint32_t blockNumber) {
   if (!ReplaceEntry(entry, &expected, reinterpret_cast<uintptr_t>(fresh))) GiveBack(fresh);
 }
 
+void EventQueue::CountLookers(uint32_t blockNumber, uintptr_t lookers) {
+  uintptr_t* entry = Entry(blockNumber);
+  // The marker stays until every looker is counted, these among them, so
+  // the loop ends with this count added.
+  for (uintptr_t seen = LoadEntry(entry); IsDead(seen) && DeadFor(seen, blockNumber);) {
+    const uintptr_t counted = Lookers(seen) + lookers;
+    const uintptr_t next = counted == kBlockRecords + 1 ? 0 : DeadMarker(blockNumber, counted);
+    if (ReplaceEntry(entry, &seen, next)) return;
+  }
+}
+
 EventQueue::Block* EventQueue::BlockFor(uint32_t blockNumber) {
   uintptr_t* entry = Entry(blockNumber);
   for (uintptr_t seen = LoadEntry(entry);;) {
@@ -292,118 +299,202 @@ EventQueue::Block* EventQueue::BlockFor(uint32_t blockNumber) {
         GiveBack(fresh);  // another poster was first; `seen` is what it put there
         continue;
       }
-      // No memory for the block: every place of it is refused.
+      // No memory for the block: every place of it claimed so far is refused.
       if (ReplaceEntry(entry, &seen, DeadMarker(blockNumber, 1))) return nullptr;
       continue;
     }
     if (IsDead(seen) && DeadFor(seen, blockNumber)) {
-      // Count this poster; the last of the block's posters and the consumer
-      // frees the entry.
-      const uintptr_t lookers = Lookers(seen) + 1;
-      const uintptr_t next = lookers == kBlockRecords + 1 ? 0 : DeadMarker(blockNumber, lookers);
-      if (ReplaceEntry(entry, &seen, next)) return nullptr;
-      continue;
+      // Count this poster; the last of the block's lookers frees the entry.
+      CountLookers(blockNumber, 1);
+      return nullptr;
     }
     if (!IsDead(seen)) {
       Block* block = AsBlock(seen);
       if (block->number.load(std::memory_order_relaxed) == blockNumber) return block;
     }
     // An older block (or dead marker) still holds the entry: a backlog of
-    // kRingBlocks blocks, beyond what memory holds on the machines this runs
-    // on. Wait for the consumer (or that block's last poster) to free it.
+    // the whole ring, beyond what memory holds on the machines this runs on
+    // (and beyond the bound). Wait for the consumer (or that block's last
+    // looker) to free it.
     sched_yield();
     seen = LoadEntry(entry);
   }
 }
 
+bool EventQueue::MovePastDeadBlock(uint32_t deadNumber) {
+  // Only when there is a block for the claim that follows the move: a
+  // spare, or one the heap gives now (as often as the backoff lets the queue
+  // ask). It goes among the spares, where that claim finds it; it is not
+  // installed here, because only the poster of an unwritten place in a
+  // block can be sure the consumer has not gone past it.
+  Block* fresh = TakeSpareOrAllocate();
+  if (fresh == nullptr) return false;
+  GiveBack(fresh);
+  Word word = word_.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((word & kClosedBit) != 0) return false;
+    const uint64_t position = PositionOf(word);
+    // Claims, or another poster's move, took the word on already.
+    if (BlockNumber(position) != deadNumber) return true;
+    // The rest of the dead block is never claimed: its places count as
+    // looked at. The consumer skips the whole block, so it lands where the
+    // word does, at the next block's first place (0 after the wrap).
+    const uint64_t skipped = kBlockRecords - position % kBlockRecords;
+    const uint64_t to = (position + skipped) & kPositionMask;
+    const Word moved =
+        static_cast<Word>((word & ~static_cast<Word>(kPositionMask << kPositionShift)) |
+                          static_cast<Word>(to << kPositionShift));
+    // Sequentially consistent like the claims, in whose order it is one
+    // more step; on failure `word` is the value that came first.
+    if (word_.compare_exchange_weak(word, moved, std::memory_order_seq_cst,
+                                    std::memory_order_relaxed)) {
+      CountLookers(deadNumber, skipped);
+      return true;
+    }
+  }
+}
+
+void EventQueue::RefusePlace(Slot& slot, uint64_t units, const Figures& held) {
+  // A copy the consumer left here is this poster's to free all the same.
+  if (__atomic_load_n(slot.Ready(), __ATOMIC_RELAXED) == kLeftToFree) free(slot.record.payload);
+  // The flag goes up once the queue was nearly full without this record,
+  // so a record too large for what is left is refused alone.
+  const size_t ownBytes = static_cast<size_t>(units * 8);
+  if (held.events > boundEvents_ - boundEvents_ / 16 ||
+      held.bytes - (held.bytes < ownBytes ? held.bytes : ownBytes) >=
+          boundBytes_ - boundBytes_ / 16) {
+    full_.store(1, std::memory_order_relaxed);
+  }
+  // The bytes go back (the place itself stays taken: the consumer steps over
+  // it).
+  if constexpr (kBytesInWord) {
+    word_.fetch_sub(ClaimOf(units) - ClaimOf(0));
+  } else {
+    bytes_.fetch_sub(static_cast<uint32_t>(units), std::memory_order_relaxed);
+  }
+  // Release: the consumer that sees the mark sees the flag up.
+  __atomic_store_n(slot.Ready(), kRefused, __ATOMIC_RELEASE);
+}
+
 EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload, uint32_t length,
                                         Held* held, bool* wake) {
+  // While the queue is full every post is refused before it claims a place,
+  // so a producer that outruns the consumer takes no places and no blocks.
+  if (__builtin_expect(Full(), 0)) return PushResult::kFull;
   const uint64_t units = Units(length);
   const Word add = ClaimOf(units);
-  // Sequentially consistent: the claim is the queue's order, and it must
-  // come before the load of sleeping_ below in the single total order (see
-  // PrepareToSleep). One locked add in both builds (the word is as wide as
-  // the processor adds in one instruction).
-  const Word word = word_.fetch_add(add, std::memory_order_seq_cst);
-  if ((word & kClosedBit) != 0) return PushResult::kClosed;
   // A refused post takes back what its claim added to the word's bytes
   // (64-bit builds); the 32-bit counter has not been added to yet.
   const auto unclaim = [this, add] {
     if constexpr (kBytesInWord) word_.fetch_sub(add - ClaimOf(0));
   };
-  if (ring_ == nullptr) {
-    unclaim();
-    return PushResult::kNoMemory;
-  }
-  const uint64_t position = PositionOf(word);
-  const uint32_t number = BlockNumber(position);
-  Block* block = BlockFor(number);
-  if (block == nullptr) {
-    // The place is dead and the consumer skips it; its bytes are not queued.
-    unclaim();
-    return PushResult::kNoMemory;
-  }
-  // The units queued up to and including this record. 32-bit builds count
-  // them apart from the claim; relaxed, since the figure orders nothing (the
-  // consumer never reads the counter once it runs, and counts its own
-  // units). Added before the record is published, so the consumer's count
-  // seldom runs ahead of it.
-  uint64_t queuedUnits;
-  if constexpr (kBytesInWord) {
-    queuedUnits = static_cast<uint64_t>(word + add) >> kUnitsShift;
-  } else {
-    queuedUnits = static_cast<uint32_t>(
-        bytes_.fetch_add(static_cast<uint32_t>(units), std::memory_order_relaxed) + units);
-  }
-  const uint32_t index = static_cast<uint32_t>(position % kBlockRecords);
-  if (index == kBlockRecords / 2) InstallAhead((number + 1) % kBlockNumbers);
+  // A claim that lands in a dead block is made again once the word has
+  // moved past it, a few times at most.
+  constexpr int kClaims = 4;
+  for (int claim = 1;; ++claim) {
+    // Sequentially consistent: the claim is the queue's order, and it must
+    // come before the load of sleeping_ below in the single total order (see
+    // PrepareToSleep). One locked add in both builds (the word is as wide as
+    // the processor adds in one instruction).
+    const Word word = word_.fetch_add(add, std::memory_order_seq_cst);
+    if ((word & kClosedBit) != 0) return PushResult::kClosed;
+    if (__builtin_expect(ring_ == nullptr, 0)) {
+      unclaim();
+      return PushResult::kNoMemory;
+    }
+    const uint64_t position = PositionOf(word);
+    const uint32_t number = BlockNumber(position);
+    Block* block = BlockFor(number);
+    if (__builtin_expect(block == nullptr, 0)) {
+      // The place is dead and the consumer skips it; its bytes are not queued.
+      unclaim();
+      if (claim < kClaims && MovePastDeadBlock(number)) continue;
+      return PushResult::kNoMemory;
+    }
+    // The units queued up to and including this record. 32-bit builds count
+    // them apart from the claim; relaxed, since the figure orders nothing
+    // (the consumer reads the counter only for the bound, and counts its own
+    // units). Added before the record is published, so the consumer's count
+    // seldom runs ahead of it.
+    uint64_t queuedUnits;
+    if constexpr (kBytesInWord) {
+      queuedUnits = static_cast<uint64_t>(word + add) >> kUnitsShift;
+    } else {
+      queuedUnits = static_cast<uint32_t>(
+          bytes_.fetch_add(static_cast<uint32_t>(units), std::memory_order_relaxed) + units);
+    }
+    const uint32_t index = static_cast<uint32_t>(position % kBlockRecords);
+    if (index == kBlockRecords / 2) InstallAhead((number + 1) % kBlockNumbers);
 
-  // The block cannot go away: the consumer leaves it only after popping this
-  // place, which needs the ready flag below.
-  Slot& slot = block->slots[index];
-  // A copy the consumer left here the last time round. Relaxed, like the
-  // consumer's store of the mark: the block came to this poster through the
-  // consumer's release of its ring entry or exchange of a spare after it
-  // popped the place, and through the acquire of this poster's (or the
-  // installer's) load of the entry or exchange of the spare, so the mark and
-  // the record's payload field are seen as the consumer left them.
-  if (__atomic_load_n(slot.Ready(), __ATOMIC_RELAXED) == kLeftToFree) free(slot.record.payload);
-  slot.Fill(record, payload, length);
-  // Release: the consumer that sees the flag sees the record.
-  __atomic_store_n(slot.Ready(), kWritten, __ATOMIC_RELEASE);
-
-  *wake = sleeping_.load(std::memory_order_seq_cst) != 0;
-  if (held != nullptr) {
-    // The consumer may already have popped past this record (published
-    // after other posters' later ones): a difference below zero is an
-    // empty queue.
+    // What the queue holds with this record. The consumer may already have
+    // popped past it (published after other posters' later ones): a
+    // difference below zero is an empty queue.
     const uint64_t consumed = consumed_.load(std::memory_order_relaxed);
     const int64_t events = Distance(consumed & kPositionMask, PositionOf(word + add));
     const uint64_t bytes = (queuedUnits - (consumed >> kUnitsShift)) & kUnitsMask;
-    held->events = events < 0 ? 0 : static_cast<size_t>(events);
-    held->bytes = bytes > kUnitsMask / 2 ? 0 : static_cast<size_t>(bytes * 8);
+    Figures figures;
+    figures.events = events < 0 ? 0 : static_cast<size_t>(events);
+    figures.bytes = bytes > kUnitsMask / 2 ? 0 : static_cast<size_t>(bytes * 8);
+
+    // The block cannot go away: the consumer leaves it only after popping
+    // this place, which needs the ready flag below.
+    Slot& slot = block->slots[index];
+    if (__builtin_expect(figures.events > boundEvents_ || figures.bytes > boundBytes_, 0)) {
+      RefusePlace(slot, units, figures);
+      // The consumer has to step over the place, and it lowers the flag
+      // only while it runs: a sleeping one is woken.
+      *wake = sleeping_.load(std::memory_order_seq_cst) != 0;
+      return PushResult::kFull;
+    }
+    if (held != nullptr) *held = figures;
+    // A copy the consumer left here the last time round. Relaxed, like the
+    // consumer's store of the mark: the block came to this poster through
+    // the consumer's release of its ring entry or exchange of a spare after
+    // it popped the place, and through the acquire of this poster's (or the
+    // installer's) load of the entry or exchange of the spare, so the mark
+    // and the record's payload field are seen as the consumer left them.
+    if (__atomic_load_n(slot.Ready(), __ATOMIC_RELAXED) == kLeftToFree) free(slot.record.payload);
+    slot.Fill(record, payload, length);
+    // Release: the consumer that sees the flag sees the record.
+    __atomic_store_n(slot.Ready(), kWritten, __ATOMIC_RELEASE);
+
+    *wake = sleeping_.load(std::memory_order_seq_cst) != 0;
+    return PushResult::kQueued;
   }
-  return PushResult::kQueued;
 }
 
 bool EventQueue::SkipDeadBlock(uintptr_t seen) {
   const uint32_t number = BlockNumber(position_);
-  uintptr_t* entry = Entry(number);
-  while (IsDead(seen) && DeadFor(seen, number)) {
-    const uintptr_t lookers = Lookers(seen) + 1;
-    const uintptr_t next = lookers == kBlockRecords + 1 ? 0 : DeadMarker(number, lookers);
-    if (!ReplaceEntry(entry, &seen, next)) continue;
-    // To the next block, or to the end of what is left after a close.
-    uint64_t skip = kBlockRecords - position_ % kBlockRecords;
-    if (closed_) {
-      const int64_t left = Distance(position_ & kPositionMask, final_);
-      if (left < static_cast<int64_t>(skip)) skip = left < 0 ? 0 : static_cast<uint64_t>(left);
-    }
-    position_ += skip;
-    PublishConsumed();
-    return true;
+  if (!IsDead(seen) || !DeadFor(seen, number)) return false;
+  // The consumer counts itself, and the places before its own: it meets a
+  // dead block in the middle only where the window opened, and the places
+  // before that were refused without a look at any block.
+  CountLookers(number, 1 + position_ % kBlockRecords);
+  // To the next block, or to the end of what is left after a close.
+  uint64_t skip = kBlockRecords - position_ % kBlockRecords;
+  if (closed_) {
+    const int64_t left = Distance(position_ & kPositionMask, final_);
+    if (left < static_cast<int64_t>(skip)) skip = left < 0 ? 0 : static_cast<uint64_t>(left);
   }
-  return false;
+  position_ += skip;
+  PublishConsumed();
+  return true;
+}
+
+inline void EventQueue::Step() {
+  ++position_;
+  // Block borders are on 64-record borders too: one test for both.
+  if (position_ % 64 == 0) StepPastBorder();
+}
+
+void EventQueue::StepPastBorder() {
+  if (position_ % kBlockRecords == 0) {
+    Block* drained = block_;
+    block_ = nullptr;
+    __atomic_store_n(Entry(BlockNumber(position_ - 1)), uintptr_t{0}, __ATOMIC_RELEASE);
+    GiveBack(drained);
+  }
+  PublishConsumed();
 }
 
 const EventRecord* EventQueue::Front() {
@@ -424,18 +515,42 @@ const EventRecord* EventQueue::Front() {
     Slot& slot = block_->slots[position_ % kBlockRecords];
     // Acquire pairs with the poster's release of the flag. A mark left from
     // the block's last time round means the same as 0: not written yet.
-    if (__atomic_load_n(slot.Ready(), __ATOMIC_ACQUIRE) != kWritten) return nullptr;
-    return &slot.record;
+    const uint32_t ready = __atomic_load_n(slot.Ready(), __ATOMIC_ACQUIRE);
+    if (ready == kWritten) return &slot.record;
+    if (ready != kRefused) return nullptr;
+    // A post refused for the bound: nothing to deliver, no units to count.
+    // Relaxed, like Pop's store of the mark.
+    __atomic_store_n(slot.Ready(), uint32_t{0}, __ATOMIC_RELAXED);
+    Step();
   }
 }
 
+namespace {
+
+// Between its claim and its ready flag a poster runs a few instructions and
+// a copy, unless it was preempted or waits for the heap: the first rounds
+// yield, the later ones sleep, from 10 us doubling to the longest sleep.
+constexpr uint32_t kYieldRounds = 64;
+constexpr long kFirstPosterWaitMicros = 10;
+
+void WaitForPoster(uint32_t round, long longestMicros) {
+  if (round < kYieldRounds) {
+    sched_yield();
+    return;
+  }
+  const uint32_t doublings = std::min<uint32_t>(round - kYieldRounds, 16);
+  const long micros = std::min<long>(kFirstPosterWaitMicros << doublings, longestMicros);
+  struct timespec pause = {0, micros * 1000};
+  nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
 const EventRecord* EventQueue::WaitFront() {
-  for (;;) {
+  for (uint32_t round = 0;; ++round) {
     if (const EventRecord* record = Front()) return record;
     if (Drained() || !Pending()) return nullptr;
-    // Between its claim and its ready flag a poster runs a few instructions
-    // and a copy, unless it was preempted.
-    sched_yield();
+    WaitForPoster(round, kLongestPosterWaitMicros);
   }
 }
 
@@ -453,14 +568,7 @@ void EventQueue::Pop(Payload payload) {
   // Relaxed: the block goes back to posters only through the release of
   // the entry below and the exchange of a spare, which order this store.
   __atomic_store_n(slot.Ready(), mark, __ATOMIC_RELAXED);
-  ++position_;
-  if (position_ % kBlockRecords == 0) {
-    Block* drained = block_;
-    block_ = nullptr;
-    __atomic_store_n(Entry(BlockNumber(position_ - 1)), uintptr_t{0}, __ATOMIC_RELEASE);
-    GiveBack(drained);
-  }
-  if (position_ % 64 == 0) PublishConsumed();
+  Step();
 }
 
 void EventQueue::PublishConsumed() {
@@ -468,6 +576,54 @@ void EventQueue::PublishConsumed() {
   // one only overstates what the queue holds.
   consumed_.store((position_ & kPositionMask) | ((units_ & kUnitsMask) << kUnitsShift),
                   std::memory_order_relaxed);
+  // The flag is lowered by the one thread that moves what it depends on.
+  // A post that raises it again at once (its figures were older than these)
+  // only refuses itself and the posts of the next 64 records.
+  // Once the window is closed every post is refused as closed, and the
+  // word counts those claims too: the flag has nothing left to do.
+  if (full_.load(std::memory_order_relaxed) != 0) {
+    const Figures held = HeldByConsumer();
+    if (closed_ || (held.events < boundEvents_ && held.bytes < boundBytes_)) {
+      full_.store(0, std::memory_order_relaxed);
+    }
+  }
+}
+
+EventQueue::Figures EventQueue::HeldByConsumer() const {
+  // Relaxed: a word or counter older than the latest claims only shows less
+  // held, and lowers the flag for posts whose own check then refuses them.
+  const Word word = word_.load(std::memory_order_relaxed);
+  const int64_t events = Distance(position_ & kPositionMask, PositionOf(word));
+  uint64_t units;
+  if constexpr (kBytesInWord) {
+    units = (static_cast<uint64_t>(word >> kUnitsShift) - units_) & kUnitsMask;
+  } else {
+    units = (uint64_t{bytes_.load(std::memory_order_relaxed)} - units_) & kUnitsMask;
+  }
+  Figures held;
+  held.events = events < 0 ? 0 : static_cast<size_t>(events);
+  held.bytes = units > kUnitsMask / 2 ? 0 : static_cast<size_t>(units * 8);
+  return held;
+}
+
+EventQueue::Figures EventQueue::HeldNow() const {
+  // Relaxed: figures for a reader, ordering nothing. Outside the window the
+  // word counts refused claims, which hold nothing.
+  const Word word = word_.load(std::memory_order_relaxed);
+  if ((word & kClosedBit) != 0) return {};
+  const uint64_t consumed = consumed_.load(std::memory_order_relaxed);
+  const int64_t events = Distance(consumed & kPositionMask, PositionOf(word));
+  uint64_t units;
+  if constexpr (kBytesInWord) {
+    units = (static_cast<uint64_t>(word >> kUnitsShift) - (consumed >> kUnitsShift)) & kUnitsMask;
+  } else {
+    units =
+        (uint64_t{bytes_.load(std::memory_order_relaxed)} - (consumed >> kUnitsShift)) & kUnitsMask;
+  }
+  Figures held;
+  held.events = events < 0 ? 0 : static_cast<size_t>(events);
+  held.bytes = units > kUnitsMask / 2 ? 0 : static_cast<size_t>(units * 8);
+  return held;
 }
 
 bool EventQueue::Pending() const {
@@ -481,6 +637,8 @@ size_t EventQueue::Close() {
     const Word word = word_.fetch_or(kClosedBit);
     closed_ = true;
     final_ = PositionOf(word);
+    // From here on posts are refused as closed, not as full.
+    full_.store(0, std::memory_order_relaxed);
   }
   const int64_t left = Distance(position_ & kPositionMask, final_);
   return left < 0 ? 0 : static_cast<size_t>(left);

@@ -1,6 +1,10 @@
 #include "events/event_queue.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -152,11 +156,13 @@ TEST(EventQueue, WindowOpensOnceAndClosesBetweenTwoClaims) {
   EXPECT_EQ(queue.Close(), 0u);  // closing again changes nothing
 }
 
-// Without memory for a block, every place of it is refused, also once memory
-// is back; the consumer skips it and the next block works. (The block is
-// normally installed from its predecessor's middle place, so both that and
-// the poster's own attempt must fail.)
-TEST(EventQueue, BlockWithoutMemoryIsRefusedWholeAndSkipped) {
+// Without memory for a block, the posts that claim its places are refused
+// and the consumer skips it. Once memory is back, the next post moves the
+// claims on to the next block and is taken, instead of the rest of the dead
+// block being refused. (The block is normally installed from its
+// predecessor's middle place, so both that and the poster's own attempt
+// must fail.)
+TEST(EventQueue, BlockWithoutMemoryIsSkippedAndTheNextPostIsTakenOnceMemoryIsBack) {
   EventQueue queue;
   queue.Open();
   uint32_t pushed = 0;
@@ -168,20 +174,100 @@ TEST(EventQueue, BlockWithoutMemoryIsRefusedWholeAndSkipped) {
     for (; pushed < kBlock; ++pushed) {
       ASSERT_EQ(Push(queue, Numbered(pushed)), EventQueue::PushResult::kQueued);
     }
-    EXPECT_EQ(Push(queue, Numbered(9999)), EventQueue::PushResult::kNoMemory);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Push(queue, Numbered(9999)), EventQueue::PushResult::kNoMemory) << i;
+    }
   }
-  for (uint32_t i = 1; i < kBlock; ++i) {
-    ASSERT_EQ(Push(queue, Numbered(9999)), EventQueue::PushResult::kNoMemory) << i;
-  }
-  for (uint32_t i = 0; i < kBlock; ++i) ExpectPop(queue, i);
-  EXPECT_EQ(queue.Front(), nullptr);  // skips the dead block; nothing after it yet
-  EXPECT_FALSE(queue.Pending());
-  // The drained block is the spare: the next block needs no allocation.
+  // Two failures in a row hold the queue's own block allocations back for
+  // 1 ms (events/allocation_backoff.h); ten times that is past it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EventQueue::Held held;
   ASSERT_EQ(Push(queue, Numbered(kBlock), &held), EventQueue::PushResult::kQueued);
-  EXPECT_EQ(held.events, 1u);
-  EXPECT_EQ(held.bytes, kUnit);  // the refused records' bytes are not counted
-  ExpectPop(queue, kBlock);
+  EXPECT_EQ(held.bytes, (kBlock + 1) * kUnit);  // the refused records' bytes are not counted
+  ASSERT_EQ(Push(queue, Numbered(kBlock + 1)), EventQueue::PushResult::kQueued);
+  for (uint32_t i = 0; i < kBlock; ++i) ExpectPop(queue, i);
+  ExpectPop(queue, kBlock);  // behind the skipped block
+  ExpectPop(queue, kBlock + 1);
+  EXPECT_EQ(queue.Front(), nullptr);
+  EXPECT_FALSE(queue.Pending());
+}
+
+// The bound in records: the post that would go past it is refused and raises
+// the full flag, which refuses every later post before it claims a place;
+// the consumer lowers it when it publishes its position and finds room, and
+// steps over the refused place. What it delivers has no gap.
+TEST(EventQueue, BoundInRecordsRefusesUntilTheConsumerMakesRoom) {
+  constexpr size_t kBound = 100;
+  EventQueue queue;
+  queue.SetBound({kBound, SIZE_MAX});
+  queue.Open();
+  uint32_t accepted = 0;
+  auto fill = [&] {
+    uint32_t now = 0;
+    EventQueue::PushResult result;
+    while ((result = Push(queue, Numbered(accepted))) == EventQueue::PushResult::kQueued) {
+      ++accepted;
+      ++now;
+    }
+    EXPECT_EQ(result, EventQueue::PushResult::kFull);
+    return now;
+  };
+  EXPECT_EQ(fill(), kBound);
+  EXPECT_TRUE(queue.Full());
+  EXPECT_EQ(Push(queue, Numbered(9999)), EventQueue::PushResult::kFull);
+  EXPECT_EQ(queue.HeldNow().events, kBound + 1);  // the refused place; the later post took none
+
+  for (uint32_t i = 0; i < 63; ++i) ExpectPop(queue, i);
+  EXPECT_TRUE(queue.Full());  // published only every 64 records
+  ExpectPop(queue, 63);
+  EXPECT_FALSE(queue.Full());
+  // 37 places held (the refused one among them): 63 more fit.
+  EXPECT_EQ(fill(), 63u);
+
+  // Everything taken arrives in order; the two refused places are stepped over.
+  for (uint32_t i = 64; i < accepted; ++i) ExpectPop(queue, i);
+  EXPECT_EQ(queue.Front(), nullptr);
+  EXPECT_FALSE(queue.Pending());
+  ASSERT_TRUE(queue.PrepareToSleep());  // publishes: the flag comes down
+  queue.Awake();
+  EXPECT_FALSE(queue.Full());
+  EXPECT_EQ(queue.HeldNow().events, 0u);
+  EXPECT_EQ(Push(queue, Numbered(accepted)), EventQueue::PushResult::kQueued);
+}
+
+// The bound in bytes: a record too large for the room left is refused alone
+// (the flag stays down while the queue is not nearly full), a refused post
+// wakes a sleeping consumer, which steps over its place, and a refused
+// post's bytes are not counted.
+TEST(EventQueue, BoundInBytesRefusesARecordTooLargeForTheRoomLeft) {
+  EventQueue queue;
+  queue.SetBound({SIZE_MAX, 10 * kUnit});
+  queue.Open();
+  char payload[10 * kUnit] = {};
+  ASSERT_TRUE(queue.PrepareToSleep());
+  bool wake = false;
+  EXPECT_EQ(queue.Push(Numbered(9999), payload, sizeof payload, nullptr, &wake),
+            EventQueue::PushResult::kFull);
+  EXPECT_TRUE(wake);
+  queue.Awake();
+  EXPECT_EQ(queue.Front(), nullptr);  // stepped over
+  EXPECT_FALSE(queue.Pending());
+  EXPECT_FALSE(queue.Full());
+
+  for (uint32_t i = 0; i < 9; ++i) {
+    ASSERT_EQ(Push(queue, Numbered(i)), EventQueue::PushResult::kQueued);
+  }
+  EXPECT_EQ(queue.Push(Numbered(9999), payload, kUnit, nullptr, &wake),
+            EventQueue::PushResult::kFull);
+  EXPECT_FALSE(queue.Full());
+  EventQueue::Held held;
+  ASSERT_EQ(Push(queue, Numbered(9), &held), EventQueue::PushResult::kQueued);
+  EXPECT_EQ(held.bytes, 10 * kUnit);
+  EXPECT_EQ(Push(queue, Numbered(9999)), EventQueue::PushResult::kFull);
+  EXPECT_TRUE(queue.Full());  // nearly full without it: the flag is up
+  for (uint32_t i = 0; i < 10; ++i) ExpectPop(queue, i);
+  EXPECT_EQ(queue.Front(), nullptr);
+  EXPECT_FALSE(queue.Pending());
 }
 
 TEST(EventQueue, DrainedBlockIsReusedWithoutAllocating) {
@@ -197,6 +283,120 @@ TEST(EventQueue, DrainedBlockIsReusedWithoutAllocating) {
     ASSERT_EQ(Push(queue, Numbered(i)), EventQueue::PushResult::kQueued);
   }
   for (uint32_t i = kBlock; i < 3 * kBlock; ++i) ExpectPop(queue, i);
+}
+
+// A poster held up between its claim and its record (here inside the heap,
+// installing its block) keeps the consumer waiting for that place; the
+// consumer's wait yields and then sleeps instead of spinning, and ends once
+// the record is written.
+TEST(EventQueue, WaitingForAPosterThatIsHeldUpTakesLittleProcessorTime) {
+  EventQueue queue;
+  {
+    // No block installed ahead: the first poster allocates its own.
+    alloc_fault::ScopedFailure noMemory;
+    queue.Open();
+  }
+  std::thread poster([&] {
+    alloc_fault::ScopedStall stall;
+    EXPECT_EQ(Push(queue, Numbered(0)), EventQueue::PushResult::kQueued);
+  });
+  while (alloc_fault::Stalled() == 0) std::this_thread::yield();
+  ASSERT_TRUE(queue.Pending());
+  ASSERT_EQ(queue.Front(), nullptr);
+
+  std::atomic<bool> waiting{false};
+  double cpuSeconds = 0, wallSeconds = 0;
+  std::thread consumer([&] {
+    const auto threadCpu = [] {
+      struct timespec t;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    const double cpu = threadCpu();
+    const auto wall = std::chrono::steady_clock::now();
+    waiting.store(true);
+    const EventRecord* record = queue.WaitFront();
+    cpuSeconds = threadCpu() - cpu;
+    wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(SameFields(*record, Numbered(0)));
+  });
+  while (!waiting.load()) std::this_thread::yield();
+  // The stall is the stimulus, not a synchronisation: the consumer waits
+  // for as long as it lasts, however loaded the machine is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  alloc_fault::ReleaseStalls();
+  poster.join();
+  consumer.join();
+  EXPECT_GE(wallSeconds, 0.4);
+  // A spinning wait takes all of a processor: 0.4 s here. Waking at most
+  // every millisecond for a look takes a few hundredths of that.
+  EXPECT_LT(cpuSeconds, 0.1 * wallSeconds) << "cpu " << cpuSeconds << " s in " << wallSeconds;
+  queue.Pop();
+}
+
+// Starts the claim word in the middle of the last block before the
+// position's wrap (2^30), with no memory for that block when the window
+// opens, on a ring of 4 entries. The dead block must free its entry
+// although the window opened in its middle: its places before the opening
+// were never looked at, and the move past it, across the wrap, skips the
+// rest. Then the post that comes round to that entry, 4 blocks on, gets
+// its place instead of waiting for ever. Run in a child with an alarm, so
+// that a post that waits for ever fails the test instead of hanging it.
+void CrossTheWrapPastADeadBlockOpenedInTheMiddle() {
+  alarm(30);
+  constexpr uint32_t kRing = 4;
+  constexpr uint64_t kWrap = uint64_t{1} << 30;
+  EventQueue queue(kRing);
+  queue.SetStartForTest(kWrap - kBlock + 100);
+  int failures = 0;
+  auto check = [&failures](bool ok, const char* what) {
+    if (!ok) {
+      fprintf(stderr, "failed: %s\n", what);
+      ++failures;
+    }
+  };
+  {
+    alloc_fault::ScopedFailure noMemory;
+    queue.Open();
+    check(Push(queue, Numbered(9999)) == EventQueue::PushResult::kNoMemory, "dead block refuses");
+  }
+  // Past the block allocations' backoff after two failures (1 ms).
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  uint32_t pushed = 0, popped = 0;
+  // Five blocks' worth, across the wrap and round the ring once more, the
+  // consumer a few records behind, so that each entry is used and freed.
+  while (pushed < (kRing + 1) * kBlock) {
+    if (Push(queue, Numbered(pushed)) != EventQueue::PushResult::kQueued) {
+      check(false, "a post after the dead block was refused");
+      break;
+    }
+    ++pushed;
+    while (pushed - popped > 8) {
+      const EventRecord* front = queue.Front();
+      if (front == nullptr || !SameFields(*front, Numbered(popped))) {
+        check(false, "records out of order");
+        pushed = popped = (kRing + 1) * kBlock;
+        break;
+      }
+      queue.Pop();
+      ++popped;
+    }
+  }
+  while (const EventRecord* front = queue.Front()) {
+    check(SameFields(*front, Numbered(popped)), "records out of order at the end");
+    queue.Pop();
+    ++popped;
+  }
+  check(popped == pushed && !queue.Pending(), "everything taken");
+  fprintf(stderr, "crossed the wrap with %d failures\n", failures);
+  exit(failures == 0 ? 0 : 1);
+}
+
+TEST(EventQueueDeathTest, DeadBlockOpenedInTheMiddleFreesItsEntryAcrossTheWrap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CrossTheWrapPastADeadBlockOpenedInTheMiddle(), testing::ExitedWithCode(0),
+              "crossed the wrap with 0 failures");
 }
 
 TEST(EventQueue, PosterWakesAConsumerThatAnnouncedSleep) {

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "core/plugin_interface.h"
 
 namespace {
@@ -259,6 +261,23 @@ bool HolderMap::Release(void* payload, uint32_t holder) {
     releasedInCall = before;
   }
   return false;
+}
+
+void HolderMap::CountHolds(std::pair<uint32_t, uint64_t>* counts, size_t count) {
+  pt::mutexlock guard(lock);
+  for (size_t i = 0; i <= mask; ++i) {
+    Slot& slot = slots[i];
+    if (slot.payload == nullptr) continue;
+    const uint32_t* holders = slot.Holders();
+    for (uint32_t h = 0; h < slot.count; ++h) {
+      std::pair<uint32_t, uint64_t>* at =
+          std::lower_bound(counts, counts + count, holders[h],
+                           [](const std::pair<uint32_t, uint64_t>& entry, uint32_t key) {
+                             return entry.first < key;
+                           });
+      if (at != counts + count && at->first == holders[h]) ++at->second;
+    }
+  }
 }
 
 size_t HolderMap::PayloadCount() {

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <utility>
 
 #include "pt/mutex.h"
 #include "pt/thread_annotations.h"
@@ -90,6 +91,10 @@ class HolderMap {
   // to where they come round. Nothing else changes; no call in progress.
   void SetLastTicketForTest(uintptr_t ticket) { callTicket.store(ticket); }
 
+  // For each of `count` (holder, n) pairs, sorted by holder, adds to n the
+  // payloads that holder holds now. Walks the whole table under the lock,
+  // allocating nothing: for status requests, not for any hot path.
+  void CountHolds(std::pair<uint32_t, uint64_t>* counts, size_t count) PT_EXCLUDES(lock);
   // Number of payloads with at least one holder (tests, diagnostics).
   size_t PayloadCount() PT_EXCLUDES(lock);
   // True when the pair (payload, holder) is present (tests, diagnostics).

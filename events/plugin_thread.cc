@@ -99,7 +99,7 @@ void PluginThread::RunCall() {
   // The one place where a call thread enters a plugin; marked for a crash
   // report.
   CallMarked(call.entry, call.request.operation == kOperationRead ? "Read" : "IOCTL",
-             &call.request.body, &call.reply.body);
+             &call.request.body, &call.reply.body, call.delivers ? &call.event : nullptr);
   if (slotted) {
     call.core->RemoveThreadSlot(&*slot);
     slot.reset();
@@ -134,7 +134,8 @@ const wxChar* CallName(CallKind kind) {
 
 // Why a call could not be made, as its warning says it. A call refused for
 // want of a thread names the plugin that holds the most broadcast calls:
-// the one to look at, rarely the one whose call was refused.
+// the one to look at, rarely the one whose call was refused. May throw
+// std::bad_alloc.
 wxString Why(Core* core, const PluginEntry& row, Failure failure, int error) {
   CallThreadPool& pool = CallThreadPool::Instance();
   switch (failure) {
@@ -175,16 +176,17 @@ wxString Why(Core* core, const PluginEntry& row, Failure failure, int error) {
 
 // A broadcast Read call that was not made: rate-limited per plugin, since
 // broadcasts may come in storms. Never throws: it is written on the poster's
-// thread, inside the plugin's callback.
+// thread, inside the plugin's callback. The line is made only when it goes
+// out; without memory for it, a fixed text goes out raw.
 void WarnSkipped(Core* core, PluginEntry& row, Failure failure, int error) noexcept {
-  try {
-    row.broadcastSkips.LogWith(wxLOG_Warning, [&] {
-      return wxString::Format(wxT("broadcast Read call to plugin %s skipped: %s"), row.fileName,
-                              Why(core, row, failure, error));
-    });
-  } catch (const std::bad_alloc&) {
-    // No memory for the line either; the call is skipped all the same.
-  }
+  row.figures.readsSkipped.fetch_add(1, std::memory_order_relaxed);
+  row.broadcastSkips.LogWith(
+      wxLOG_Warning,
+      [&] {
+        return wxString::Format(wxT("broadcast Read call to plugin %s skipped: %s"), row.fileName,
+                                Why(core, row, failure, error));
+      },
+      "a call to a plugin was skipped (no memory for the details)");
 }
 
 // The post-load IOCTL and start-up Read calls come once per plugin: one that
@@ -206,7 +208,9 @@ void Delay(Core* core, PluginEntry& row, CallKind kind, Failure failure, int err
                              wxT("until it is made"),
                          CallName(kind), row.fileName, Why(core, row, failure, error)));
   } catch (const std::bad_alloc&) {
-    // It is tried again all the same.
+    LogRawFromAnyThread(wxLOG_Warning,
+                        "a call to a plugin was delayed (no memory for the details); it is tried "
+                        "again until it is made");
   }
 }
 
@@ -221,6 +225,7 @@ void MadeAfterDelay(Core* core, PluginEntry& row, CallKind kind) noexcept {
                                       CallName(kind), row.fileName,
                                       static_cast<long long>(pt::MonotonicMillis() - first)));
   } catch (const std::bad_alloc&) {
+    LogRawFromAnyThread(wxLOG_Message, "a delayed call to a plugin was made");
   }
 }
 
@@ -230,9 +235,11 @@ enum class Started { kMade, kNothingToCall, kFailed };
 // call's payload is copied here, on the starter's thread, so the poster may
 // free its own as soon as this returns. A call that cannot be made leaves
 // nothing behind (gate left, copy freed): a broadcast call is skipped with a
-// warning, the other kinds are delayed.
+// warning, the other kinds are delayed. event: the broadcast the call
+// delivers, or null.
 Started StartCall(Core* core, PluginEntry& row, CallKind kind, KorvidEntryPoint entry,
-                  const CallRequest& request, const CallReply& reply, PluginThread** thread) {
+                  const CallRequest& request, const CallReply& reply, const EventRecord* event,
+                  PluginThread** thread) {
   if (entry == nullptr) return Started::kNothingToCall;
   const bool broadcast = kind == CallKind::kBroadcastRead;
   Failure failure = Failure::kNoMemory;
@@ -276,9 +283,19 @@ Started StartCall(Core* core, PluginEntry& row, CallKind kind, KorvidEntryPoint 
         call.reply = reply;
         call.payloadCopy = copy;
         if (copy != nullptr) call.request.body.read.payload = copy;
+        call.delivers = event != nullptr;
+        if (event != nullptr) {
+          call.event.code = event->code;
+          call.event.source = event->source;
+          call.event.handle = event->handle;
+          call.event.length = event->length;
+        }
         error = pool.Launch(taken);
         if (error == 0) {
           *thread = taken;
+          if (kind != CallKind::kPostLoadIoctl) {
+            row.figures.readsMade.fetch_add(1, std::memory_order_relaxed);
+          }
           if (!broadcast) MadeAfterDelay(core, row, kind);
           return Started::kMade;
         }
@@ -355,7 +372,7 @@ void Core::StartPostLoadIoctlCall(PluginEntry& row) {
   reply.body.ioctl = NewIoctlReply(KORVID_IOCTL_POST_LOAD);
 
   PluginThread* thread = nullptr;
-  if (StartCall(this, row, CallKind::kPostLoadIoctl, row.IOCTL, request, reply, &thread) ==
+  if (StartCall(this, row, CallKind::kPostLoadIoctl, row.IOCTL, request, reply, nullptr, &thread) ==
       Started::kMade) {
     row.postLoadThread = thread;  // recorded, never followed
   }
@@ -366,7 +383,7 @@ void Core::StartStartupReadCall(PluginEntry& row) {
   CallReply reply;
   BuildRead(0, nullptr, 0, &request, &reply);
   PluginThread* thread = nullptr;
-  if (StartCall(this, row, CallKind::kStartupRead, row.Read, request, reply, &thread) ==
+  if (StartCall(this, row, CallKind::kStartupRead, row.Read, request, reply, nullptr, &thread) ==
       Started::kMade) {
     row.startupReadThread.store(thread);  // recorded, never followed
   }
@@ -377,8 +394,8 @@ bool Core::StartBroadcastReadCall(PluginEntry& row, const EventRecord& event) {
   CallReply reply;
   BuildRead(event.length, event.payload, event.handle, &request, &reply);
   PluginThread* thread = nullptr;
-  return StartCall(this, row, CallKind::kBroadcastRead, row.Read, request, reply, &thread) !=
-         Started::kFailed;
+  return StartCall(this, row, CallKind::kBroadcastRead, row.Read, request, reply, &event,
+                   &thread) != Started::kFailed;
 }
 
 void Core::RetryDelayedCalls() {

@@ -42,6 +42,11 @@ struct PluginCall {
   CallReply reply;
   // Kept apart from the request, which the plugin may scribble over.
   void* payloadCopy = nullptr;  // owned; the Read call's payload block
+  // A broadcast Read: the code, source, handle and length of the event as it
+  // was posted (its other fields stay zero), which a crash report names.
+  // delivers is false for the calls that deliver no event.
+  EventRecord event{};
+  bool delivers = false;
   // A broadcast Read call: counted against the pool's cap and the row's
   // share. Set by CallThreadPool::Take.
   bool broadcast = false;

@@ -8,6 +8,7 @@
 #include <wx/buffer.h>
 
 #include "core/core.h"
+#include "core/plugin_index.h"
 #include "events/allocation_backoff.h"
 #include "events/thread_slot.h"
 
@@ -23,7 +24,44 @@ extern "C" int CoreCallback(EventRecord* event, EventReply* reply) {
   // Without a record there is nothing to post, and without a reply no way to
   // say so. Any other pointer a plugin hands over is its promise.
   if (event == nullptr || reply == nullptr) return 0;
-  return TheCore()->PostEvent(event, reply);
+  Core* const core = TheCore();
+  core->PostEvent(event, reply);
+  // An accepted queued event is counted by the dispatcher when it takes it;
+  // everything else that counts is counted here, off that path.
+  if (event->source == 0 || reply->result != KORVID_POST_OK) {
+    core->CountPost(*event, reply->result, __builtin_return_address(0));
+  }
+  return 0;
+}
+
+void Core::CountPost(const EventRecord& event, int32_t result, const void* caller) {
+  const uint32_t flags = event.flags;
+  if (flags == KORVID_RELEASE_REQUEST) return;
+  const PluginIndex* index = publishedIndex.load(std::memory_order_acquire);
+  if (index == nullptr) return;
+  if (event.source != 0) {
+    if (PluginEntry* row = index->ById(event.source)) {
+      row->figures.refusedPosts.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  if (flags == KORVID_BLOCK_REQUEST) return;
+  PluginEntry* row = index->ByAddress(reinterpret_cast<uintptr_t>(caller));
+  if (row == nullptr) return;
+  row->figures.broadcastPosts.fetch_add(1, std::memory_order_relaxed);
+  if (result != KORVID_POST_OK) row->figures.refusedPosts.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<uint32_t> Core::BlockedHandles() {
+  std::vector<uint32_t> handles;
+  pt::mutexlock guard(slotLock);
+  // Copied under the lock; a copy that finds no memory reports none.
+  try {
+    handles.assign(blockedHandles.begin(), blockedHandles.end());
+  } catch (const std::bad_alloc&) {
+    handles.clear();
+  }
+  return handles;
 }
 
 int Core::PostEvent(const EventRecord* event, EventReply* reply) {
@@ -84,6 +122,12 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
     return KORVID_POST_THROTTLED;
   }
 
+  // A full queue refuses before the payload is copied.
+  if (eventQueue.Full()) {
+    WarnQueueFull();
+    return KORVID_POST_NO_MEMORY;
+  }
+
   void* copy = nullptr;
   uint32_t length = event.length;
   const void* const payload = event.payload;
@@ -122,42 +166,83 @@ int32_t Core::PostQueuedEvent(const EventRecord& event) {
 
   EventQueue::Held held;
   bool wake = false;
-  if (eventQueue.Push(event, copy, length, &held, &wake) != EventQueue::PushResult::kQueued) {
+  const EventQueue::PushResult pushed = eventQueue.Push(event, copy, length, &held, &wake);
+  // Only a dispatcher that sleeps, or is about to, needs waking; one that
+  // is busy or spinning finds the record itself. A refused place wakes it
+  // too: it steps over the place.
+  if (wake) eventQueue.Wake();
+  if (pushed != EventQueue::PushResult::kQueued) {
     // The queue is closed (before the start, or from the dispatcher's last
-    // batch on), or there is no memory to grow it: keep nothing. Retiring
-    // (rather than freeing) the copy also gives back the slot's semaphore if
-    // the flow control just took it for this copy.
+    // batch on), full, or there is no memory to grow it: keep nothing.
+    // Retiring (rather than freeing) the copy also gives back the slot's
+    // semaphore if the flow control just took it for this copy.
     RetirePayload(copy);
+    if (pushed == EventQueue::PushResult::kFull) WarnQueueFull();
     return KORVID_POST_NO_MEMORY;
   }
-  // Only a dispatcher that sleeps, or is about to, needs waking; one that
-  // is busy or spinning finds the record itself.
-  if (wake) eventQueue.Wake();
   if (held.bytes >= queueHighWaterBytes) WarnQueueHigh(held);
   return KORVID_POST_OK;
 }
 
+namespace {
+
+// "the dispatcher waits for plugin NAME in CALL", or "the dispatcher is
+// between deliveries".
+wxString DispatcherAt(const CallInProgress& delivery) {
+  // The dispatcher is nearly always inside some plugin when the queue
+  // grows; the look fails only while it moves on to the next call.
+  CallInProgress::Seen seen;
+  for (int look = 0; look < 3; ++look) {
+    if (delivery.Look(&seen)) break;
+    seen.row = nullptr;
+  }
+  // Rows stay allocated until the Core is destroyed.
+  if (seen.row == nullptr) return wxT("the dispatcher is between deliveries");
+  // The call's name is an ASCII literal, widened here on the stack: a
+  // wxString made from bytes takes a buffer of its own first, which an
+  // exception for want of memory would leave behind.
+  wxChar call[16] = {};
+  for (size_t i = 0; i + 1 < sizeof call / sizeof call[0] && seen.call[i] != '\0'; ++i) {
+    call[i] = static_cast<wxChar>(seen.call[i]);
+  }
+  return wxString::Format(wxT("the dispatcher waits for plugin %s in %s"), seen.row->fileName,
+                          call);
+}
+
+}  // namespace
+
 void Core::WarnQueueHigh(const EventQueue::Held& held) {
-  queueWarning->LogWith(wxLOG_Warning, [&] {
-    const unsigned long events = held.events;
-    const unsigned long kib = held.bytes >> 10;
-    // The dispatcher is nearly always inside some plugin when the queue
-    // grows; the look fails only while it moves on to the next call.
-    CallInProgress::Seen seen;
-    for (int look = 0; look < 3; ++look) {
-      if (delivery.Look(&seen)) break;
-      seen.row = nullptr;
-    }
-    // Rows stay allocated until the Core is destroyed.
-    if (seen.row == nullptr) {
-      return wxString::Format(wxT("event queue holds %lu events, %lu KiB; the dispatcher is "
-                                  "between deliveries"),
-                              events, kib);
-    }
-    return wxString::Format(
-        wxT("event queue holds %lu events, %lu KiB; the dispatcher waits for plugin %s in %s"),
-        events, kib, seen.row->fileName, wxString(seen.call));
-  });
+  // The scheduler gives the heap's free memory back once this has drained.
+  if (!queueBacklog.load(std::memory_order_relaxed)) {
+    queueBacklog.store(true, std::memory_order_relaxed);
+  }
+  queueWarning->LogWith(
+      wxLOG_Warning,
+      [&] {
+        return wxString::Format(wxT("event queue holds %lu events, %lu KiB; %s"),
+                                static_cast<unsigned long>(held.events),
+                                static_cast<unsigned long>(held.bytes >> 10),
+                                DispatcherAt(delivery));
+      },
+      "event queue holds more than its high-water mark");
+}
+
+void Core::WarnQueueFull() {
+  queueRefusals.fetch_add(1, std::memory_order_relaxed);
+  queueFullWarning->LogWith(
+      wxLOG_Warning,
+      [&] {
+        // The refused posts' own places are no events.
+        EventQueue::Figures held = QueueHeld();
+        if (held.events > queueBound.events) held.events = queueBound.events;
+        return wxString::Format(
+            wxT("event queue full: queued posts refused (it holds %lu events, %lu KiB; at most "
+                "%lu events, %lu KiB); %s"),
+            static_cast<unsigned long>(held.events), static_cast<unsigned long>(held.bytes >> 10),
+            static_cast<unsigned long>(queueBound.events),
+            static_cast<unsigned long>(queueBound.bytes >> 10), DispatcherAt(delivery));
+      },
+      "event queue full: queued posts refused");
 }
 
 int32_t Core::PostBroadcast(const EventRecord& event) {
@@ -185,7 +270,14 @@ int32_t Core::PostBroadcast(const EventRecord& event) {
 }
 
 void Core::PostText(const wxString& text) {
-  const wxScopedCharBuffer bytes = text.utf8_str();
+  // The core ignores the results of its own posts; a text it had no memory
+  // to convert is not posted.
+  wxScopedCharBuffer bytes;
+  try {
+    bytes = text.utf8_str();
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   EventRecord event;
   memset(&event, 0, sizeof event);
   event.size = sizeof(EventRecord);

@@ -11,19 +11,34 @@
  *
  * The frames come from a stream with a handle (see producer.c): the producer
  * posts the next frame only after this one's copy is freed, so the worker's
- * pace sets the stream's pace.
+ * pace sets the stream's pace. Every plugin that subscribes to the frame code
+ * gets the frames of every stream, so the consumer keeps only those of its
+ * own handle and lets the others go at once: a frame it kept would hold back
+ * somebody else's stream.
+ *
+ * Its setting, in consumer.conf in the core's settings folder (see
+ * plugin_settings.h): how many frames to ask for,
+ *   frames = 5
+ * It logs what it gets with KorvidLog, where the core logs.
  */
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "example_codes.h"
 #include "plugin_interface.h"
+#include "plugin_log.h"
+#include "plugin_settings.h"
 
+#define NAME "consumer"
 #define MAX_PENDING 64
+#define MAX_FRAMES 1000u
 
 static KorvidCallback corePost;
+/* Set in Load, read on call threads after it. */
+static uint32_t framesWanted = EXAMPLE_FRAME_COUNT;
 
 /* Frames handed from Write to the worker. Guarded by lock. */
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -51,8 +66,7 @@ static void* Work(void* unused) {
     pthread_mutex_unlock(&lock);
 
     /* The work itself, without the lock. The payload is valid until released. */
-    printf("consumer: got \"%.*s\"\n", (int)length, (const char*)payload);
-    fflush(stdout);
+    KorvidLog(LOG_INFO, NAME, "got \"%.*s\"", (int)length, (const char*)payload);
     /* Lets go of the copy: flags 512, this pointer, our identifier. */
     KorvidPostRelease(corePost, EXAMPLE_CONSUMER_ID, payload);
 
@@ -62,8 +76,31 @@ static void* Work(void* unused) {
   return NULL;
 }
 
+/* Reads consumer.conf, if there is one. A line it cannot use is logged and
+ * skipped; the default stands. */
+static void ReadSettings(void) {
+  char path[512], key[32], value[32];
+  int line = 0, got;
+  FILE* file;
+  if (KorvidSettingsPath(path, sizeof path, NAME) != 0 || (file = fopen(path, "r")) == NULL) return;
+  while ((got = KorvidSettingsNext(file, &line, key, sizeof key, value, sizeof value)) != 0) {
+    unsigned long frames;
+    char* end;
+    if (got > 0 && strcmp(key, "frames") == 0) {
+      frames = strtoul(value, &end, 10);
+      if (*value != '\0' && *end == '\0' && frames >= 1 && frames <= MAX_FRAMES) {
+        framesWanted = (uint32_t)frames;
+        continue;
+      }
+    }
+    KorvidLog(LOG_WARNING, NAME, "%s line %d: not used (frames = 1 to %u)", path, line, MAX_FRAMES);
+  }
+  fclose(file);
+}
+
 KORVID_EXPORT int Load(LoadParams* params, PluginInfo* info) {
   corePost = params->callback;
+  ReadSettings();
   info->pluginId = EXAMPLE_CONSUMER_ID;
   /* Frames are queued events: the mask of their class takes the queued key. */
   KorvidSubscribeQueued(info, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME);
@@ -86,7 +123,7 @@ KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
  * a good moment to ask for the stream. */
 KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
   static atomic_flag asked = ATOMIC_FLAG_INIT;
-  uint32_t count = EXAMPLE_FRAME_COUNT;
+  uint32_t count = framesWanted;
   (void)reply;
   /* Every broadcast of code 0 reaches this plugin too (key 0 is in every
    * mask), and one without handle and payload looks just like the start-up
@@ -96,13 +133,19 @@ KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
   /* An immediate broadcast (source 0), delivered by Read calls. Its handle
    * ties the producer's frames to it (flow control); with a handle and a
    * payload it can never be taken for a start-up call. */
-  KorvidPostBroadcast(corePost, EXAMPLE_CLASS, EXAMPLE_CODE_REQUEST, &count, sizeof count,
-                      EXAMPLE_CONSUMER_HANDLE);
+  if (KorvidPostBroadcast(corePost, EXAMPLE_CLASS, EXAMPLE_CODE_REQUEST, &count, sizeof count,
+                          EXAMPLE_CONSUMER_HANDLE) == KORVID_POST_OK) {
+    KorvidLog(LOG_INFO, NAME, "asked the producer for %u frames", count);
+  }
   return 0;
 }
 
 KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
-  if (request->code != EXAMPLE_CODE_FRAME || request->payload == NULL) return 0;
+  /* A frame of another plugin's stream: keep stays 0, so it is let go now. */
+  if (request->code != EXAMPLE_CODE_FRAME || request->handle != EXAMPLE_CONSUMER_HANDLE ||
+      request->payload == NULL) {
+    return 0;
+  }
   pthread_mutex_lock(&lock);
   if (workerRunning && pendingCount < MAX_PENDING) {
     pending[pendingCount].payload = request->payload;

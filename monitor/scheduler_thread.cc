@@ -7,6 +7,7 @@
 #include <wx/string.h>
 
 #include "core/core.h"
+#include "events/any_thread_log.h"
 #include "monitor/clock_jump.h"
 #include "monitor/heap_limit.h"
 #include "monitor/supervisor_watchdog.h"
@@ -39,10 +40,13 @@ void SchedulerThread::execute() {
   const bool sysinfoOk = probe.TotalRam(&totalRam);
   const bool unameOk = sysinfoOk && probe.Machine(&machine);
   const uint32_t heapLimit = HeapLimit(sysinfoOk, totalRam, unameOk, machine);
+  MonitorFigures& figures = core->monitorFigures;
+  figures.heapLimit.store(heapLimit, std::memory_order_relaxed);
 
   // Start read core.xml; the setting goes out before the first notice.
   const bool watching = core->watchMemory;
   core->PostSettingsDocument(watching);
+  figures.watching.store(watching ? 1 : 0, std::memory_order_relaxed);
 
   // "first" rather than previous == 0 marks the first cycle, so that a clock
   // that reads 0 (the epoch) does not look like a new start on every cycle.
@@ -56,6 +60,7 @@ void SchedulerThread::execute() {
     if (SupervisorWatchdog* watchdog = ActiveSupervisorWatchdog()) {
       watchdog->Cycle(core->delivery, pt::MonotonicMillis());
     }
+    core->WatchDispatcher(pt::MonotonicMillis());
     const int64_t now = probe.Now();
     int32_t seconds = 0;
     if (!first && ClockJumped(now, previous, &seconds)) {
@@ -68,8 +73,20 @@ void SchedulerThread::execute() {
       if (first) core->PostThrottlingNotice(stamp);
       uint64_t allocated = 0;
       if ((first || now != previous) && probe.AllocatedBytes(&allocated)) {
+        figures.heapBytes.store(allocated, std::memory_order_relaxed);
+        figures.heapKnown.store(true, std::memory_order_relaxed);
         core->UpdateThrottling(allocated > heapLimit, stamp);
       }
+    }
+    // The heap keeps the memory that a backlog of queued events took after
+    // it is freed; it goes back to the system here, where the release holds
+    // up no post and no delivery.
+    uint64_t released = 0;
+    if (core->TakeDrainedBacklog(pt::MonotonicMillis()) && probe.ReleaseFreeHeap(&released)) {
+      LogFromAnyThread(wxLOG_Message,
+                       wxString::Format(wxT("event queue drained after a backlog: %.1f MiB of "
+                                            "free heap given back to the system"),
+                                        static_cast<double>(released) / (1 << 20)));
     }
     previous = now;
     first = false;

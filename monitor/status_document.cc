@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 
 #include <tinyxml.h>
@@ -94,8 +95,14 @@ void Core::PublishStatusDocument() {
 }
 
 void Core::PostDocument(const TiXmlDocument& document, uint32_t flags) {
+  // The core ignores the results of its own posts; a document it had no
+  // memory to print is not posted.
   std::string text;
-  text << document;
+  try {
+    text << document;
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   EventRecord event;
   memset(&event, 0, sizeof event);
   event.size = sizeof(EventRecord);

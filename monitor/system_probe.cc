@@ -30,6 +30,23 @@ class RealProbe : public SystemProbe {
 #endif
   }
 
+  bool ReleaseFreeHeap(uint64_t* bytes) override {
+#ifdef KORVID_HAVE_TCMALLOC
+    // What went back is what the page heap holds unmapped afterwards beyond
+    // what it held before.
+    MallocExtension* heap = MallocExtension::instance();
+    size_t before = 0, after = 0;
+    heap->GetNumericProperty("tcmalloc.pageheap_unmapped_bytes", &before);
+    heap->ReleaseFreeMemory();
+    heap->GetNumericProperty("tcmalloc.pageheap_unmapped_bytes", &after);
+    *bytes = after > before ? after - before : 0;
+    return true;
+#else
+    (void)bytes;
+    return false;
+#endif
+  }
+
   bool TotalRam(uint64_t* bytes) override {
     struct sysinfo info;
     if (sysinfo(&info) != 0) return false;

@@ -21,10 +21,18 @@ class SystemProbe {
   virtual bool TotalRam(uint64_t* bytes) = 0;
   // uname()'s machine field; false when uname() fails.
   virtual bool Machine(std::string* machine) = 0;
+  // Gives the heap's free memory back to the system (tcmalloc's
+  // ReleaseFreeMemory); *bytes gets how much went back. False when the
+  // allocator cannot (builds without tcmalloc), as by default.
+  virtual bool ReleaseFreeHeap(uint64_t* bytes) {
+    (void)bytes;
+    return false;
+  }
 };
 
-// The real machine: time(), tcmalloc's "generic.current_allocated_bytes",
-// sysinfo(), uname(). Shared, stateless, safe from any thread.
+// The real machine: time(), tcmalloc's "generic.current_allocated_bytes" and
+// ReleaseFreeMemory(), sysinfo(), uname(). Shared, stateless, safe from any
+// thread.
 SystemProbe& RealSystemProbe();
 
 #endif  // KORVID_MONITOR_SYSTEM_PROBE_H_

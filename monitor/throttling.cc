@@ -11,22 +11,28 @@
 //                                                        (0, T); last = 0 -> no episode
 //
 // The flag is Core::videoThrottled; posting refuses throttled video events
-// while it is on. Scheduler thread only: single writer, no lock.
+// while it is on. The start and the end of an episode are also logged, with
+// the heap reading and the limit the scheduler last stored in
+// MonitorFigures. Scheduler thread only: single writer, no lock.
 #include <stdint.h>
 
 #include <atomic>
 
 #include <tinyxml.h>
+#include <wx/log.h>
 #include <wx/string.h>
 
 #include "core/core.h"
 #include "core/plugin_interface.h"
+#include "events/any_thread_log.h"
 
 namespace {
 
 // An episode ends on the first reading not over the limit that comes more
 // than this many seconds after the episode's latest over-limit reading.
 constexpr int32_t kHoldSeconds = 59;
+
+unsigned long long Mebibytes(uint64_t bytes) { return bytes >> 20; }
 
 }  // namespace
 
@@ -50,6 +56,14 @@ void Core::UpdateThrottling(bool over, int32_t now) {
     if (lastLowMemoryTime == 0) {
       PostText(wxString("available system memory is low, throttling video"));
       PostThrottlingNotice(now);
+      monitorFigures.throttledSince.store(now, std::memory_order_relaxed);
+      LogFromAnyThread(
+          wxLOG_Warning,
+          wxString::Format(wxT("memory is low: the heap holds %llu MiB, over the limit of %llu "
+                               "MiB; video events are refused until it has stayed below for a "
+                               "minute"),
+                           Mebibytes(monitorFigures.heapBytes.load(std::memory_order_relaxed)),
+                           Mebibytes(monitorFigures.heapLimit.load(std::memory_order_relaxed))));
     }
     lastLowMemoryTime = now;
     return;
@@ -64,5 +78,13 @@ void Core::UpdateThrottling(bool over, int32_t now) {
     PostText(wxString("available system memory ok, not throttling video"));
     PostThrottlingNotice(lastLowMemoryTime);
     lastLowMemoryTime = 0;
+    monitorFigures.throttledSince.store(0, std::memory_order_relaxed);
+    // wxLOG_Status is the notice level (wxLogSyslog maps it to LOG_NOTICE).
+    LogFromAnyThread(
+        wxLOG_Status,
+        wxString::Format(wxT("memory is fine again: the heap holds %llu MiB, under the limit of "
+                             "%llu MiB for a minute; video events are taken again"),
+                         Mebibytes(monitorFigures.heapBytes.load(std::memory_order_relaxed)),
+                         Mebibytes(monitorFigures.heapLimit.load(std::memory_order_relaxed))));
   }
 }

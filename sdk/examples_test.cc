@@ -15,6 +15,7 @@
 
 #include "examples/example_codes.h"
 #include "korvid_testhost.h"
+#include "plugin_settings.h"
 #include "sdk/sdk_test_util.h"
 
 namespace korvid {
@@ -25,18 +26,19 @@ std::string Example(const char* name) {
                             std::string(name) + ".so");
 }
 
-// Standard output written while `run` runs.
-std::string CaptureStdout(const std::function<void()>& run) {
+// What is written to `fd` (standard output or standard error) while `run`
+// runs.
+std::string Capture(int fd, const std::function<void()>& run) {
   std::string dir = sdktest::TempDir();
-  std::string file = dir + "/stdout";
+  std::string file = dir + "/captured";
   fflush(stdout);
-  int saved = dup(1);
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(fd, 1);
-  close(fd);
+  int saved = dup(fd);
+  int to = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(to, fd);
+  close(to);
   run();
   fflush(stdout);
-  dup2(saved, 1);
+  dup2(saved, fd);
   close(saved);
   std::stringstream text;
   text << std::ifstream(file).rdbuf();
@@ -110,7 +112,7 @@ TEST(EventLogger, PrintsEachEventAsOneReadableLine) {
   ASSERT_EQ(host.Load(), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out = CaptureStdout([&] { c.call(host); });
+    std::string out = Capture(STDOUT_FILENO, [&] { c.call(host); });
     EXPECT_NE(out.find(c.expected), std::string::npos) << out;
   }
   EXPECT_TRUE(host.HeldPayloads().empty());  // the logger never keeps
@@ -147,6 +149,64 @@ TEST(Consumer, AsksForTheStreamFromItsStartupReadCall) {
       KorvidMatches(&producer, request.record.flags, KorvidBroadcastKey(request.record.code)));
 }
 
+// consumer.conf in the settings folder the host names: the frame count it
+// asks for, and a warning for each line it cannot use.
+TEST(Consumer, AsksForTheFramesItsSettingsFileNames) {
+  struct Case {
+    const char* name;
+    const char* settings;  // null: no file
+    uint32_t count;
+    std::vector<std::string> warnings;  // lines of the settings file named in a warning
+  };
+  const Case cases[] = {
+      {"no settings file", nullptr, EXAMPLE_FRAME_COUNT, {}},
+      {"frames = 3", "# how many\nframes = 3\n", 3, {}},
+      {"the last value counts", "frames = 3\nframes = 9\n", 9, {}},
+      {"out of range, not a number, unknown, no value",
+       "frames = 0\nframes = 1001\nframes = 7x\ncolour = red\nframes\n",
+       EXAMPLE_FRAME_COUNT,
+       {"line 1", "line 2", "line 3", "line 4", "line 5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = sdktest::TempDir();
+    if (c.settings != nullptr) sdktest::WriteFile(folder + "/consumer.conf", c.settings);
+    std::string err;
+    uint32_t count = 0;
+    {
+      TestHost host;
+      host.SetSettingsFolder(folder);
+      ASSERT_TRUE(host.LoadLibrary(Example("consumer")));
+      err = Capture(STDERR_FILENO, [&] {
+        ASSERT_EQ(host.Load(), 0);
+        host.Read();
+      });
+      auto posts = host.Posts();
+      ASSERT_EQ(posts.size(), 1u);
+      ASSERT_EQ(posts[0].payload.size(), sizeof count);
+      memcpy(&count, posts[0].payload.data(), sizeof count);
+    }
+    EXPECT_EQ(count, c.count);
+    EXPECT_NE(err.find(": Info: consumer: asked the producer for " + std::to_string(c.count) +
+                       " frames\n"),
+              std::string::npos)
+        << err;
+    for (const std::string& line : c.warnings) {
+      EXPECT_NE(err.find(": Warning: consumer: " + folder + "/consumer.conf " + line +
+                         ": not used (frames = 1 to 1000)\n"),
+                std::string::npos)
+          << line << " in\n"
+          << err;
+    }
+    size_t warnings = 0;
+    for (size_t at = 0; (at = err.find(": Warning: ", at)) != std::string::npos; ++at) ++warnings;
+    EXPECT_EQ(warnings, c.warnings.size()) << err;
+    std::filesystem::remove_all(folder);
+  }
+  // The host's end put the environment back.
+  EXPECT_EQ(getenv(KORVID_SETTINGS_DIR_ENV), nullptr);
+}
+
 TEST(Consumer, KeepsEachFrameAndReleasesItFromItsWorker) {
   TestHost host;
   ASSERT_TRUE(host.LoadLibrary(Example("consumer")));
@@ -155,11 +215,16 @@ TEST(Consumer, KeepsEachFrameAndReleasesItFromItsWorker) {
   const std::string frames[] = {"frame 1 of 2", "frame 2 of 2"};
   void* delivered[2] = {};
   for (int i = 0; i < 2; ++i) {
-    Delivery d = host.Write(
-        TestHost::Event(EXAMPLE_PRODUCER_ID, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME, frames[i], 7));
+    Delivery d = host.Write(TestHost::Event(EXAMPLE_PRODUCER_ID, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME,
+                                            frames[i], EXAMPLE_CONSUMER_HANDLE));
     EXPECT_EQ(d.keep, 1u);
     delivered[i] = d.payload;
   }
+  // A frame of another plugin's stream is let go at once: kept, it would
+  // hold back that stream.
+  Delivery other = host.Write(
+      TestHost::Event(EXAMPLE_PRODUCER_ID, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME, "frame 1 of 9", 77));
+  EXPECT_EQ(other.keep, 0u);
   auto released = [&](const std::vector<PostedEvent>& posts) {
     int n = 0;
     for (const auto& p : posts) {
@@ -176,8 +241,8 @@ TEST(Consumer, KeepsEachFrameAndReleasesItFromItsWorker) {
   }
   EXPECT_EQ(host.Close(), 0);
   // After Close nothing is kept: the core keeps no hold for it.
-  Delivery late =
-      host.Write(TestHost::Event(EXAMPLE_PRODUCER_ID, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME, "late"));
+  Delivery late = host.Write(TestHost::Event(EXAMPLE_PRODUCER_ID, EXAMPLE_CLASS, EXAMPLE_CODE_FRAME,
+                                             "late", EXAMPLE_CONSUMER_HANDLE));
   EXPECT_EQ(late.keep, 0u);
   EXPECT_TRUE(host.HeldPayloads().empty());
 }
@@ -241,7 +306,7 @@ TEST(ProducerAndConsumer, StreamEndToEndThroughTheLoopback) {
   ASSERT_EQ(host.Open(), 0);
   host.EnableLoopback();
 
-  std::string out = CaptureStdout([&] {
+  std::string out = Capture(STDERR_FILENO, [&] {
     host.Read();  // the consumer's start-up call
     auto frames = [](const std::vector<PostedEvent>& posts) {
       size_t released = 0;
@@ -250,7 +315,7 @@ TEST(ProducerAndConsumer, StreamEndToEndThroughTheLoopback) {
       return released == EXAMPLE_FRAME_COUNT;
     };
     ASSERT_TRUE(host.WaitForPosts(frames)) << "the worker did not release every frame";
-    ASSERT_TRUE(host.WaitUntilIdle());
+    ASSERT_TRUE(host.WaitUntilIdle()) << host.Pending();
     EXPECT_EQ(host.Close(), 0);
   });
   std::vector<std::string> frames;
@@ -264,7 +329,7 @@ TEST(ProducerAndConsumer, StreamEndToEndThroughTheLoopback) {
   for (size_t i = 0; i < frames.size(); ++i) {
     const std::string frame = "frame " + std::to_string(i + 1) + " of 5";
     EXPECT_EQ(frames[i], frame);
-    EXPECT_NE(out.find("consumer: got \"" + frame + "\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(": Info: consumer: got \"" + frame + "\"\n"), std::string::npos) << out;
   }
   EXPECT_TRUE(host.HeldPayloads().empty());
   producer->Unload();

@@ -3,9 +3,14 @@
 # prefix; build the installed examples with find_package and
 # korvid_add_plugin; build an out-of-tree plugin with each include spelling,
 # through pkg-config and through korvid_add_plugin, and its unit tests with
-# the test host; build a 32-bit plugin with the installed toolchain file; load
-# them all into the installed core in console mode and check what it prints;
-# then inspect the installed plugins folder with the installed qorb-inspect.
+# the test host; build the plugin guide's first plugin as the guide says;
+# build a new author's recorder (C) and monitor (C++) of sdk/author/ with the
+# installed CMake package and run their unit tests, and build them again
+# with the guide's pkg-config lines; build a 32-bit plugin with the installed
+# toolchain file; load them all into the installed core in console mode, with
+# their settings files in the core's settings folder, and check what it
+# prints and what the recorder wrote; then inspect the installed plugins
+# folder with the installed qorb-inspect.
 #
 # usage: install_test.sh BUILD_DIR [COMPILER_FLAGS]
 #   COMPILER_FLAGS: -m32 for the 32-bit build (whose CMake builds then use
@@ -15,6 +20,7 @@ set -euo pipefail
 
 build=$1
 flags=${2:-}
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/korvid-install-test.XXXXXX)
 core_pid=
 cleanup() {
@@ -68,7 +74,7 @@ configure() {  # source, build folder, extra arguments...
 #    KORVID_PLUGIN_DIR.
 configure "$prefix/share/korvid/examples" "$work/examples" "${cmake_arch[@]}"
 quiet cmake --install "$work/examples"
-for so in event_logger producer consumer; do
+for so in event_logger producer consumer camera recorder; do
   [ -f "$plugins/$so.so" ] || fail "examples: $so.so not installed into $plugins"
 done
 
@@ -112,9 +118,9 @@ cmake_minimum_required(VERSION 3.16)
 project(hello C CXX)
 find_package(KorvidPlugin REQUIRED)
 korvid_add_plugin(hello_quote_cmake hello.c)
-target_compile_definitions(hello_quote_cmake PRIVATE HELLO_ID=0x7003)
+target_compile_definitions(hello_quote_cmake PRIVATE HELLO_ID=0x7103)
 korvid_add_plugin(hello_angle_cmake SOURCES hello.c)
-target_compile_definitions(hello_angle_cmake PRIVATE HELLO_ID=0x7004 HELLO_ANGLE)
+target_compile_definitions(hello_angle_cmake PRIVATE HELLO_ID=0x7104 HELLO_ANGLE)
 install(TARGETS hello_quote_cmake hello_angle_cmake LIBRARY DESTINATION ${KORVID_PLUGIN_DIR})
 file(WRITE ${CMAKE_BINARY_DIR}/plugindir.txt "${KORVID_PLUGIN_DIR}")
 # The test host is there for builds of the SDK's own word size only.
@@ -126,10 +132,10 @@ endif()
 EOF
 # shellcheck disable=SC2046,SC2086
 quiet cc $flags -shared -fPIC -fvisibility=hidden $(pkg-config --cflags korvid-plugin) \
-  -DHELLO_ID=0x7001 "$work/hello/hello.c" -o "$plugins/hello_quote_pc.so"
+  -DHELLO_ID=0x7101 "$work/hello/hello.c" -o "$plugins/hello_quote_pc.so"
 # shellcheck disable=SC2046,SC2086
 quiet cc $flags -shared -fPIC -fvisibility=hidden $(pkg-config --cflags korvid-plugin) \
-  -DHELLO_ID=0x7002 -DHELLO_ANGLE "$work/hello/hello.c" -o "$plugins/hello_angle_pc.so"
+  -DHELLO_ID=0x7102 -DHELLO_ANGLE "$work/hello/hello.c" -o "$plugins/hello_angle_pc.so"
 configure "$work/hello" "$work/hello-build" "${cmake_arch[@]}"
 quiet cmake --install "$work/hello-build"
 
@@ -144,9 +150,43 @@ real_plugins=$(realpath "$plugins")
 # shellcheck disable=SC2046,SC2086
 quiet c++ $flags -std=c++17 "$work/hello/hello_test.cc" $(pkg-config --cflags --libs korvid-testhost) \
   -o "$work/hello_test"
-quiet "$work/hello_test" "$plugins/hello_quote_pc.so" 0x7001
+quiet "$work/hello_test" "$plugins/hello_quote_pc.so" 0x7101
 [ -x "$work/hello-build/hello_test" ] || fail "Korvid::testhost missing from find_package"
-quiet "$work/hello-build/hello_test" "$plugins/hello_angle_cmake.so" 0x7004
+quiet "$work/hello-build/hello_test" "$plugins/hello_angle_cmake.so" 0x7104
+
+# 2b. The guide's first plugin, from the installed guide, built with the
+#     guide's pkg-config line.
+python3 - "$prefix/share/doc/korvid/writing-plugins.md" > "$work/first.c" <<'EOF'
+import re, sys
+text = open(sys.argv[1]).read()
+section = text[text.index("## A first plugin"):]
+print(re.search(r"^```c\n(.*?)^```", section, re.S | re.M).group(1), end="")
+EOF
+# shellcheck disable=SC2046,SC2086
+quiet cc $flags -shared -fPIC -fvisibility=hidden $(pkg-config --cflags korvid-plugin) \
+  "$work/first.c" -o "$plugins/first.so"
+
+# 2c. A new author's recorder and monitor, from the guide alone: built with
+#     the installed CMake package, unit-tested with the installed test host
+#     (the recorder against the installed example producer, built from
+#     KORVID_EXAMPLES_DIR), installed into the core's plugins folder, and
+#     their settings files in the core's settings folder. Built again with
+#     the guide's pkg-config lines, for qorb-inspect only.
+cp -r "$here/author" "$work/author"
+configure "$work/author" "$work/author-build" "${cmake_arch[@]}"
+quiet cmake --install "$work/author-build"
+[ -x "$work/author-build/author_test" ] || fail "the author's tests were not built"
+quiet "$work/author-build/author_test"
+settings=$(dirname "$(realpath -e "$(dirname "$exe")/core.xml")")
+printf '# the recorder\nframes = 20\nfile = recording.txt\n' > "$settings/recorder.conf"
+printf 'plugins = yes\n' > "$settings/monitor.conf"
+mkdir "$work/state" "$work/pc"
+# shellcheck disable=SC2046,SC2086
+quiet cc $flags -shared -fPIC -fvisibility=hidden $(pkg-config --cflags korvid-plugin) \
+  "$work/author/recorder.c" -pthread -o "$work/pc/recorder.so"
+# shellcheck disable=SC2046,SC2086
+quiet c++ $flags -shared -fPIC -fvisibility=hidden -fvisibility-inlines-hidden \
+  $(pkg-config --cflags korvid-plugin) "$work/author/monitor.cc" -o "$work/pc/monitor.so"
 
 # 3. A 32-bit plugin with the installed toolchain file. The 32-bit build runs
 #    all of the above in its own core; a 64-bit core must pass over it, and
@@ -171,14 +211,17 @@ esac
 # 4. All of them in the installed core, started through bin/qorbserver.
 mkdir "$work/home"
 mkfifo "$work/in"
-HOME=$work/home "$prefix/bin/qorbserver" -d < "$work/in" > "$work/out" 2>&1 &
+# The state folder as an operator names it in the core's environment.
+HOME=$work/home KORVID_STATE_DIR=$work/state "$prefix/bin/qorbserver" -d < "$work/in" \
+  > "$work/out" 2>&1 &
 core_pid=$!
 exec 3> "$work/in"
-# The consumer's stream of five frames runs through the real bus under flow
-# control; wait for its end (20 s of slack for a loaded machine).
+# The consumer's stream of five frames and the recorder's of twenty run
+# through the real bus at once, under flow control; wait for both to end
+# (20 s of slack for a loaded machine).
 for _ in $(seq 200); do
-  grep -q 'consumer: got "frame 5 of 5"' "$work/out" && grep -q 'hello 0x7004: opened' "$work/out" &&
-    break
+  grep -q 'consumer: got "frame 5 of 5"' "$work/out" && grep -q 'hello 0x7104: opened' "$work/out" &&
+    grep -q 'recorder: recorded 20 of 20 frames' "$work/out" && break
   kill -0 "$core_pid" 2>/dev/null || break
   sleep 0.1
 done
@@ -203,16 +246,35 @@ expected=(
   'event_logger: Close'
   'event_logger: Unload'
 )
-for id in 1 2 3 4; do expected+=("hello 0x700$id: opened, $bits-bit"); done
+for id in 1 2 3 4; do expected+=("hello 0x710$id: opened, $bits-bit"); done
+recording=$work/state/recorder/recording.txt
+expected+=(
+  'Info: hello: loaded, identifier 0x7001'
+  'Info: hello: got code 0x00007001 from 0x00007001: "hello from Open"'
+  "Info: recorder: recording 20 frames to $recording"
+  "Info: recorder: recorded 20 of 20 frames to $recording"
+  "Info: recorder: closed $recording after 20 frames"
+  'Info: monitor: core 8.2.1.107318 with '
+  'Info: monitor: plugin recorder.so: identifier 0x00007201, Open returned 0'
+  'Info: monitor: memory watched: yes'
+  'Info: monitor: video throttled: no'
+)
 [ -z "$foreign" ] || expected+=("$foreign: wrong ELF class")
 for line in "${expected[@]}"; do
   grep -qF -- "$line" "$work/out" || fail "missing in the core's output: $line"
 done
+! grep -E 'Warning: (recorder|monitor|consumer):' "$work/out" || fail "a plugin's warning"
+for i in $(seq 20); do echo "$i frame $i of 20"; done | cmp -s - "$recording" ||
+  fail "the recording: $(cat "$recording")"
+grep -qF 'Filename="recorder.so"' "$work/state/monitor/status.xml" ||
+  fail "the monitor's status.xml: $(cat "$work/state/monitor/status.xml")"
 
 # 5. The installed qorb-inspect on the installed plugins folder, its default.
 inspect_status=0
 "$prefix/bin/qorb-inspect" --json > "$work/inspect.json" 2> /dev/null || inspect_status=$?
-python3 - "$work/inspect.json" "$real_plugins" "$inspect_status" "$foreign" <<'EOF' ||
+"$prefix/bin/qorb-inspect" --json "$work/pc/recorder.so" "$work/pc/monitor.so" \
+  > "$work/inspect-pc.json" 2> /dev/null || fail "qorb-inspect on the pkg-config builds"
+python3 - "$work/inspect.json" "$real_plugins" "$inspect_status" "$foreign" "$work/inspect-pc.json" <<'EOF' ||
 import json, sys
 report = json.load(open(sys.argv[1]))
 folder, status, foreign = sys.argv[2], int(sys.argv[3]), sys.argv[4]
@@ -220,8 +282,18 @@ folder, status, foreign = sys.argv[2], int(sys.argv[3]), sys.argv[4]
 assert s["folder"] == folder, s["folder"]
 names = {p["name"]: p for p in s["plugins"]}
 for name in ["event_logger.so", "producer.so", "consumer.so", "hello_quote_pc.so",
-             "hello_angle_pc.so", "hello_quote_cmake.so", "hello_angle_cmake.so"]:
+             "hello_angle_pc.so", "hello_quote_cmake.so", "hello_angle_cmake.so", "first.so",
+             "recorder.so", "monitor.so"]:
     assert names[name]["accepted"], (name, names[name]["reason"])
+# Nothing to warn about in any of them (file ownership aside, which depends
+# on who runs the test); those that take Read calls were probed.
+[pc] = json.load(open(sys.argv[5]))["sets"]
+for p in s["plugins"] + pc["plugins"]:
+    if p["accepted"]:
+        warnings = [w["text"] for w in p["warnings"] if w["id"] != "root-refuses"]
+        assert not warnings, (p["file"], warnings)
+for name in ["event_logger.so", "producer.so", "consumer.so", "recorder.so"]:
+    assert names[name]["probe"]["returned"] == [True, True], (name, names[name]["probe"])
 if foreign:
     assert names[foreign]["status"] == 2 and "built for 32-bit x86" in names[foreign]["reason"]
     assert "load" not in names[foreign], "the foreign plugin was loaded"

@@ -259,7 +259,8 @@ TEST(CallStorm, TheServiceSurvivesAStormAndTheExampleConsumerGetsItsFrames) {
   ASSERT_TRUE(process.WaitForStdout("press any key", kStormMillis)) << process.Err();
   ASSERT_TRUE(process.WaitForStdout("storm: delivered during the storm\n", kStormMillis))
       << process.Err();
-  EXPECT_TRUE(process.WaitForStdout("consumer: got \"frame 5 of 5\"\n", kStormMillis))
+  // The example logs what it gets through the core's log, on standard error.
+  EXPECT_TRUE(process.WaitForStderr("consumer: got \"frame 5 of 5\"\n", kStormMillis))
       << process.Out() << process.Err();
   process.Write("x");
   ASSERT_TRUE(process.Wait(kStormMillis));
@@ -269,7 +270,7 @@ TEST(CallStorm, TheServiceSurvivesAStormAndTheExampleConsumerGetsItsFrames) {
   EXPECT_NE(out.find("storm: refused\n"), std::string::npos) << out;
   EXPECT_NE(out.find("storm: unloaded, 0 calls still in Read\n"), std::string::npos) << out;
   for (int frame = 1; frame <= 5; ++frame) {
-    EXPECT_NE(out.find("consumer: got \"frame " + std::to_string(frame) + " of 5\"\n"),
+    EXPECT_NE(process.Err().find("consumer: got \"frame " + std::to_string(frame) + " of 5\"\n"),
               std::string::npos)
         << frame;
   }

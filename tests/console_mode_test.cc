@@ -199,6 +199,35 @@ INSTANTIATE_TEST_SUITE_P(Signals, ConsoleSignalTest,
                            return std::string(sigabbrev_np(param.param));
                          });
 
+// SIGUSR1, SIGUSR2 and SIGALRM are logged and change nothing: the core runs on
+// until the key, and stops as always.
+class ConsoleOtherSignalTest : public testing::TestWithParam<int> {};
+
+TEST_P(ConsoleOtherSignalTest, IsLoggedAndIgnored) {
+  ServiceSandbox service;
+  service.AddServicePlugin();
+  ServicePluginFolder folder(service.box.Root() + "/plugin");
+  ServiceProcess process(service.Command({"-d"}, folder.Env()));
+  ASSERT_TRUE(process.WaitForStdout(kPressAnyKey)) << process.Err();
+  const std::string warning =
+      "Warning: Received signal " + std::to_string(GetParam()) + " but did nothing with it.\n";
+  ASSERT_TRUE(SignalUntilSeen(process.Pid(), GetParam(),
+                              [&](int ms) { return process.WaitForStderr(warning, ms); }))
+      << process.Out() << process.Err();
+  EXPECT_EQ("Open\n", folder.Read("calls"));
+  process.Write("x");
+  ASSERT_TRUE(process.Wait());
+  EXPECT_EQ(0, process.ExitStatus()) << process.Err();
+  EXPECT_EQ(std::string(kStarting) + kPressAnyKey + kStopping, process.Out());
+  EXPECT_EQ("Open\nClose\nUnload\n", folder.Read("calls"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleOtherSignalTest,
+                         testing::Values(SIGUSR1, SIGUSR2, SIGALRM),
+                         [](const testing::TestParamInfo<int>& param) {
+                           return std::string(sigabbrev_np(param.param));
+                         });
+
 // --version needs no lock, so it also answers beside a running instance.
 TEST(ConsoleModeTest, VersionPrintsTheCoreVersion) {
   ServiceSandbox service;

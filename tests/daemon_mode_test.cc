@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core_version.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/isolated_syslog.h"
 #include "tests/support/proc_status.h"
@@ -39,6 +40,15 @@ std::vector<std::string> WithoutLoadTimes(std::vector<std::string> lines) {
     line.replace(digits, (end == std::string::npos ? line.size() : end) - digits, "N");
   }
   return lines;
+}
+
+// The daemon's identity line, the first line of every start.
+std::string IdentityLine(const ServiceSandbox& service, pid_t daemon) {
+  const std::string bin = fs::canonical(service.box.BinDir()).string();
+  return "6 qorbserver " + CoreVersionText() + " starting: PID " + std::to_string(daemon) +
+         ", user " + (geteuid() == 0 ? "root" : std::to_string(geteuid())) +
+         ", mode daemon, plugins " + bin + "/plugins, settings " + bin +
+         "/core.xml, memory watched";
 }
 
 // What the loader logs at start for the sandbox's one probe.
@@ -85,7 +95,9 @@ TEST_F(DaemonModeTest, StartsThenStopsOnSigterm) {
   EXPECT_TRUE(MaskHas(ProcStatusField(daemon, "SigCgt"), SIGPIPE));
 
   EXPECT_EQ(0, Stop(daemon));
-  std::vector<std::string> expected = LoaderLines(service);
+  std::vector<std::string> expected = {IdentityLine(service, daemon)};
+  const std::vector<std::string> loader = LoaderLines(service);
+  expected.insert(expected.end(), loader.begin(), loader.end());
   expected.insert(expected.end(),
                   {"6 Successfully started", "6 Received signal 15, Exiting...", "6 Done"});
   EXPECT_EQ(expected, WithoutLoadTimes(LinesOf(daemon)));
@@ -324,7 +336,7 @@ TEST_F(DaemonModeTest, UnroutedSignalsGiveStatusTwoAndStillStop) {
   EXPECT_EQ(LOG_ERR, failure[0].priority);
 
   EXPECT_EQ(0, Stop(daemon));
-  std::vector<std::string> expected = {"3 " + failure[0].text};
+  std::vector<std::string> expected = {"3 " + failure[0].text, IdentityLine(service, daemon)};
   const std::vector<std::string> loader = LoaderLines(service);
   expected.insert(expected.end(), loader.begin(), loader.end());
   expected.insert(expected.end(),
@@ -341,16 +353,22 @@ TEST_F(DaemonModeTest, FailedForkExitsWithErrno) {
   EXPECT_FALSE(fs::exists(kPidFile));
 }
 
-// SIGHUP is logged and changes nothing; the daemon still stops in order.
-TEST_F(DaemonModeTest, SighupIsLoggedAndIgnored) {
+// SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM are logged and change nothing; the
+// daemon still stops in order.
+TEST_F(DaemonModeTest, OtherSignalsAreLoggedAndIgnored) {
   auto foreground = Start();
   ASSERT_EQ(0, foreground->ExitStatus()) << foreground->Err();
   const pid_t daemon = DaemonThatLogged("Successfully started");
   ASSERT_NE(0, daemon);
-  SendSignal(daemon, SIGHUP);
-  auto warning = sink->WaitFor("Received signal 1 but did nothing with it.", daemon);
-  ASSERT_TRUE(warning);
-  EXPECT_EQ(LOG_WARNING, warning->priority);
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+    const std::string text = "Received signal " + std::to_string(sig) + " but did nothing with it.";
+    std::optional<SyslogLine> warning;
+    ASSERT_TRUE(SignalUntilSeen(daemon, sig, [&](int ms) {
+      warning = sink->WaitFor(text, daemon, ms);
+      return warning.has_value();
+    })) << sig;
+    EXPECT_EQ(LOG_WARNING, warning->priority);
+  }
   EXPECT_TRUE(Running(daemon));
   EXPECT_TRUE(fs::exists(kPidFile));
   EXPECT_EQ(0, Stop(daemon));

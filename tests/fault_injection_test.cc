@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,6 +23,8 @@
 
 #include "core/core.h"
 #include "events/allocation_backoff.h"
+#include "events/any_thread_log.h"
+#include "events/event_queue.h"
 #include "events/call_thread_limits.h"
 #include "events/call_thread_pool.h"
 #include "pt/timedsem.h"
@@ -56,6 +59,8 @@ std::atomic<int> callThreadsAllowed{-1};
 // it at 0 fails (malloc of the core, or any operator new), the others pass.
 thread_local int countdown = -1;
 thread_local int refusedHere = 0;
+// On this thread, while set: every operator new fails (malloc passes).
+thread_local bool newFails = false;
 
 bool FailThisAllocation() {
   if (countdown < 0) return false;
@@ -112,13 +117,13 @@ int __wrap_pthread_create(pthread_t* id, const pthread_attr_t* attr, void* (*fn)
 #pragma GCC diagnostic ignored "-Wpragmas"
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
-  void* block = FailThisAllocation() ? nullptr : __real_malloc(size != 0 ? size : 1);
+  void* block = newFails || FailThisAllocation() ? nullptr : __real_malloc(size != 0 ? size : 1);
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
 void* operator new[](size_t size) { return operator new(size); }
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  return FailThisAllocation() ? nullptr : __real_malloc(size != 0 ? size : 1);
+  return newFails || FailThisAllocation() ? nullptr : __real_malloc(size != 0 ? size : 1);
 }
 void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
   return operator new(size, tag);
@@ -542,6 +547,146 @@ TEST(FaultInjection, KeptCopyTheHoldersMapCannotRecordStaysWithItsPlugin) {
   EXPECT_TRUE(core.Holders().Holds(last, kKeeper));
   EXPECT_EQ(Release(kKeeper, last), KORVID_POST_OK);
   EXPECT_EQ(SettledPayloadCount(core, 0), 0u);
+  stop.Stop();
+}
+
+// Holds the dispatcher in the sink's Write of the first marker event until
+// released, so that the queue fills and no drained block comes back as a
+// spare.
+class HeldSink {
+ public:
+  explicit HeldSink(PluginSandbox& box) {
+    box.AddProbe("sink.so", Sink()).onCall = [this](int entry, void* request, void*) {
+      if (entry != PROBE_WRITE || static_cast<WriteRequest*>(request)->code != kMarkerCode) return;
+      if (held_.exchange(true)) return;
+      inside_.post();
+      released_.wait(30000);
+    };
+  }
+  // Posts the marker and waits until the dispatcher is inside its Write.
+  bool Hold() {
+    return Post(Event(kPoster, KORVID_CLASS_02, kMarkerCode)) == KORVID_POST_OK &&
+           inside_.wait(10000);
+  }
+  void Release() { released_.post(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  pt::timedsem inside_{0};
+  pt::timedsem released_{0};
+};
+
+// The payloads of the sink's Write deliveries of kCode, once there are count.
+std::vector<std::string> DeliveredOnce(const PluginSandbox& box, size_t count) {
+  std::vector<std::string> payloads;
+  if (!box.WaitForCount(
+          [](const ProbeCall& c) {
+            return c.plugin == "sink.so" && c.entry == PROBE_WRITE && c.code == kCode;
+          },
+          count, 10000)) {
+    return payloads;
+  }
+  for (const ProbeCall& c : box.CallsOf("sink.so", PROBE_WRITE)) {
+    if (c.code == kCode) payloads.push_back(c.payload);
+  }
+  return payloads;
+}
+
+// The heap has no memory for the queue's next block for a while: the posts
+// whose places lie in that block are refused, and the first post once
+// memory is back is taken (the rest of that block is not refused with it).
+// Everything taken is delivered once, in order.
+TEST(FaultInjection, QueueBlockWithoutMemoryRefusesOnlyWhileMemoryIsShort) {
+  refusedMallocs.store(0);
+  PluginSandbox box;
+  HeldSink sink(box);
+  Core core(box.Executable());
+  ScopedCoreStop stop(core, [&] { sink.Release(); });
+  ASSERT_TRUE(core.Start());
+  ASSERT_TRUE(sink.Hold());
+
+  std::vector<std::string> accepted;
+  {
+    ScopedFailingSize fail(EventQueue::BlockAllocationBytes());
+    // Two blocks' worth reach a block that cannot be installed.
+    for (uint32_t i = 0; i < 2 * EventQueue::kBlockRecords; ++i) {
+      const std::string payload = "event " + std::to_string(i);
+      const int32_t result = Post(Event(kPoster, KORVID_CLASS_02, kCode, payload));
+      if (result != KORVID_POST_OK) {
+        EXPECT_EQ(result, KORVID_POST_NO_MEMORY);
+        break;
+      }
+      accepted.push_back(payload);
+    }
+    ASSERT_GE(refusedMallocs.load(), 1);
+    ASSERT_LT(accepted.size(), 2 * EventQueue::kBlockRecords);
+  }
+  // After failures the queue does not ask the heap for a block for a while
+  // (at most the longest pause); memory is back well after that.
+  pt::msleep(AllocationBackoff::kLongestPauseMillis + 100);
+  for (const char* payload : {"after 1", "after 2"}) {
+    ASSERT_EQ(Post(Event(kPoster, KORVID_CLASS_02, kCode, payload)), KORVID_POST_OK) << payload;
+    accepted.push_back(payload);
+  }
+  sink.Release();
+  EXPECT_EQ(DeliveredOnce(box, accepted.size()), accepted);
+  stop.Stop();
+}
+
+// What the raw writer got; allocation-free, since it runs where the test
+// thread's operator new fails.
+constexpr int kRawLines = 256;
+char rawLines[kRawLines][kRawLineBytes + 64];
+std::atomic<int> rawCount{0};
+void CaptureRaw(wxLogLevel, const char* text) {
+  const int at = rawCount.fetch_add(1);
+  if (at < kRawLines) snprintf(rawLines[at], sizeof rawLines[at], "%s", text);
+}
+int RawLinesWith(const char* text) {
+  int n = 0;
+  for (int i = 0; i < std::min(rawCount.load(), kRawLines); ++i) {
+    n += strstr(rawLines[i], text) != nullptr;
+  }
+  return n;
+}
+
+// With no memory for the text of the queue's warnings on the posting
+// thread, every post is still answered, and the high-water and full
+// warnings go out raw with their fixed texts.
+TEST(FaultInjection, QueueWarningsWithoutMemoryStillGoOut) {
+  rawCount.store(0);
+  PluginSandbox box;
+  HeldSink sink(box);
+  Core core(box.Executable());
+  ScopedCoreStop stop(core, [&] { sink.Release(); });
+  core.SetQueueWarning(1, 0);  // every queued post warns
+  constexpr size_t kBound = 64;
+  core.SetQueueBound(kBound, SIZE_MAX, 0);
+  ASSERT_TRUE(core.Start());
+  ASSERT_TRUE(sink.Hold());
+
+  constexpr int kPosts = 2 * kBound;
+  int32_t results[kPosts];
+  SetAnyThreadRawLog(&CaptureRaw);
+  newFails = true;
+  for (int32_t& result : results) {
+    EventRecord event = Event(kPoster, KORVID_CLASS_02, kCode);
+    EventReply reply = {sizeof reply, KORVID_RECORD_VERSION, 12345};
+    CoreCallback(&event, &reply);
+    result = reply.result;
+  }
+  newFails = false;
+  SetAnyThreadRawLog(nullptr);
+
+  const auto answered = [&](int32_t value) { return std::count(results, results + kPosts, value); };
+  EXPECT_GT(answered(KORVID_POST_OK), 0);
+  EXPECT_LE(answered(KORVID_POST_OK), static_cast<long>(kBound));
+  EXPECT_GT(answered(KORVID_POST_NO_MEMORY), 0);
+  EXPECT_EQ(answered(KORVID_POST_OK) + answered(KORVID_POST_NO_MEMORY), kPosts);
+  EXPECT_GT(RawLinesWith("event queue holds more than its high-water mark"), 0);
+  EXPECT_GT(RawLinesWith("event queue full: queued posts refused"), 0);
+  EXPECT_EQ(core.QueueRefusals(), static_cast<uint64_t>(answered(KORVID_POST_NO_MEMORY)));
+  sink.Release();
   stop.Stop();
 }
 

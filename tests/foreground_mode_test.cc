@@ -48,8 +48,9 @@ class ForegroundModeTest : public testing::Test {
 
 class ForegroundStopTest : public ForegroundModeTest, public testing::WithParamInterface<int> {};
 
-// Readiness once the core runs, no end on end of input, SIGHUP only logged,
-// and a stop signal takes the whole stop (Close, Unload) with status 0.
+// Readiness once the core runs, no end on end of input, SIGHUP, SIGUSR1,
+// SIGUSR2 and SIGALRM only logged, and a stop signal takes the whole stop
+// (Close, Unload) with status 0.
 TEST_P(ForegroundStopTest, RunsWithoutInputUntilAStopSignal) {
   const int sig = GetParam();
   ServiceProcess process(Command());
@@ -60,9 +61,14 @@ TEST_P(ForegroundStopTest, RunsWithoutInputUntilAStopSignal) {
   EXPECT_TRUE(HasLineStartingWith("STATUS=Running, plugins loaded: 2"));
   EXPECT_EQ("Open\n", folder.Read("calls"));
 
-  SendSignal(process.Pid(), SIGHUP);
-  EXPECT_TRUE(process.WaitForStderr(": Warning: Received signal 1 but did nothing with it."))
-      << process.Err();
+  for (int other : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+    const std::string warning =
+        ": Warning: Received signal " + std::to_string(other) + " but did nothing with it.";
+    EXPECT_TRUE(SignalUntilSeen(process.Pid(), other, [&](int ms) {
+      return process.WaitForStderr(warning, ms);
+    })) << process.Err();
+  }
+  EXPECT_EQ("Open\n", folder.Read("calls"));
 
   SendSignal(process.Pid(), sig);
   EXPECT_TRUE(notify.WaitFor(kStopping));

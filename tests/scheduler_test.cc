@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "monitor/scheduler_thread.h"
 #include "tests/monitor_fixture.h"
 #include "tests/support/fake_system_probe.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/plugin_sandbox.h"
 #include "tests/support/scoped_core_stop.h"
 #include "tests/support/working_dir.h"
@@ -136,6 +140,83 @@ TEST(Scheduler, AStopEndsTheThreadWithinOneCycle) {
   scheduler.waitfor();
   EXPECT_TRUE(scheduler.get_finished());
   EXPECT_LE(probe.NowCalls(), before + 1);
+}
+
+// A backlog past the queue's high-water mark: while it lasts the scheduler
+// gives nothing back; once it has drained (and stayed drained for the calm
+// time), it has the heap give its free memory back once and says how much
+// went back. A second backlog, a second release.
+TEST(Scheduler, GivesTheHeapBackOnceABacklogHasDrained) {
+  constexpr uint32_t kHoldCode = 0x51;
+  constexpr uint32_t kCode = 0x52;
+  constexpr int kEvents = 100;  // of 1 KiB: past a 64 KiB mark
+  PluginSandbox box;
+  ProbeConfig sink = Identity(0x1000);
+  sink.masks[1] = 0xFFFFFFFFu;
+  sink.writeFlag = 1;
+  Probe& probePlugin = box.AddProbe("sink.so", sink);
+  std::mutex mu;
+  std::condition_variable changed;
+  bool holding = false, released = false;  // guarded by mu
+  probePlugin.onCall = [&](int entry, void* request, void*) {
+    if (entry != PROBE_WRITE || static_cast<WriteRequest*>(request)->code != kHoldCode) return;
+    std::unique_lock<std::mutex> lock(mu);
+    holding = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    holding = false;
+  };
+  auto release = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    changed.notify_all();
+  };
+  ScopedWorkingDir cwd(box.BinDir());
+  ASSERT_TRUE(cwd.ok());
+  LogCapture log;
+  FakeSystemProbe probe;
+  Core core(box.Executable());
+  core.SetSystemProbe(&probe);
+  core.SetQueueWarning(64 << 10, 3600 * 1000, 300);
+  ScopedCoreStop stop(core, release);
+  ASSERT_TRUE(core.Start());
+  const KorvidCallback post = probePlugin.Callback();
+  const std::string kilobyte(1024, 'k');
+
+  for (uint64_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      released = false;
+    }
+    EventRecord hold;
+    KorvidInitEvent(&hold, 0x1000, KORVID_CLASS_02, kHoldCode);
+    ASSERT_EQ(KorvidPost(post, &hold), KORVID_POST_OK);
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+    }
+    for (int i = 0; i < kEvents; ++i) {
+      ASSERT_EQ(KorvidPostQueued(post, 0x1000, KORVID_CLASS_02, kCode, kilobyte.data(),
+                                 static_cast<uint32_t>(kilobyte.size()), 0),
+                KORVID_POST_OK);
+    }
+    // Cycles go by with the backlog still there: nothing is given back.
+    ASSERT_TRUE(probe.WaitNowCallsAbove(probe.NowCalls() + 2));
+    EXPECT_EQ(probe.ReleaseCalls(), round);
+    release();
+    ASSERT_TRUE(probe.WaitReleaseCallsAbove(round)) << "no release after the drain";
+    ASSERT_TRUE(probe.WaitNowCallsAbove(probe.NowCalls() + 2));
+    EXPECT_EQ(probe.ReleaseCalls(), round + 1);
+  }
+  stop.Stop();
+  size_t lines = 0;
+  for (const LogCapture::Line& line : log.Lines()) {
+    lines += line.text.find(
+                 "event queue drained after a backlog: 3.0 MiB of free heap given "
+                 "back to the system") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 2u);
 }
 
 }  // namespace

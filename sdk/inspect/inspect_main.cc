@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sdk/inspect/inspection.h"
+#include "sdk/inspect/plugin_file.h"
 #include "sdk/inspect/report_format.h"
 
 namespace {
@@ -48,17 +49,14 @@ bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // The plugins folder beside the core installed with this tool: in the
 // installed layout it is KORVID_INSPECT_PLUGIN_DIR relative to this tool's
-// folder; in a build tree, plugins/ beside both executables.
+// folder (KORVID_ARCH_INSPECT_PLUGIN_DIR for the copy in <libdir>/korvid); in
+// a build tree, plugins/ beside both executables.
 std::string DefaultFolder() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = ".";
-  if (length > 0) {
-    self[length] = '\0';
-    dir = std::string(self);
-    dir = dir.substr(0, dir.rfind('/'));
+  const std::string dir = korvid::OwnFolder();
+  std::vector<std::string> candidates = {dir + "/" + KORVID_INSPECT_PLUGIN_DIR, dir + "/plugins"};
+  if (KORVID_ARCH_INSPECT_PLUGIN_DIR[0] != '\0') {
+    candidates.insert(candidates.begin() + 1, dir + "/" + KORVID_ARCH_INSPECT_PLUGIN_DIR);
   }
-  const std::string candidates[] = {dir + "/" + KORVID_INSPECT_PLUGIN_DIR, dir + "/plugins"};
   for (const std::string& folder : candidates) {
     if (!Exists(folder + "/../qorbserver")) continue;
     char real[PATH_MAX];

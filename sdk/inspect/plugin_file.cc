@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -42,9 +43,55 @@ std::string Describe(int elfClass, int machine) {
   }
 }
 
+// The multiarch folder name of a class and machine, or "".
+std::string Triplet(int elfClass, int machine) {
+  switch (machine) {
+    case EM_386:
+      return "i386-linux-gnu";
+    case EM_X86_64:
+      return elfClass == ELFCLASS32 ? "x86_64-linux-gnux32" : "x86_64-linux-gnu";
+    case EM_AARCH64:
+      return "aarch64-linux-gnu";
+    case EM_ARM:
+      return "arm-linux-gnueabihf";
+    default:
+      return "";
+  }
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 }  // namespace
 
 std::string OwnBuild() { return Describe(kOwnClass, kOwnMachine); }
+
+std::string OwnFolder() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return ".";
+  self[length] = '\0';
+  const std::string path(self);
+  return path.substr(0, path.rfind('/'));
+}
+
+std::string InspectorFor(int elfClass, int machine) {
+  const std::string triplet = Triplet(elfClass, machine);
+  if (triplet.empty()) return "";
+  // This tool is <prefix>/bin/qorb-inspect or <prefix>/lib/<triplet>/korvid/qorb-inspect.
+  std::string prefix = OwnFolder();
+  if (EndsWith(prefix, "/bin")) {
+    prefix.resize(prefix.size() - 4);
+  } else if (EndsWith(prefix, "/korvid") && prefix.find("/lib/") != std::string::npos) {
+    prefix.resize(prefix.rfind("/lib/"));
+  } else {
+    return "";
+  }
+  const std::string inspector = prefix + "/lib/" + triplet + "/korvid/qorb-inspect";
+  return access(inspector.c_str(), X_OK) == 0 ? inspector : "";
+}
 
 PluginFile CheckPluginFile(const std::string& path) {
   PluginFile file;
@@ -93,6 +140,8 @@ PluginFile CheckPluginFile(const std::string& path) {
   const bool machineFits = kOwnMachine < 0 || machine == kOwnMachine;
   if (elfClass != kOwnClass || !machineFits) {
     file.problem = "built for " + file.build + ", which a " + OwnBuild() + " core cannot load";
+    const std::string other = InspectorFor(elfClass, machine);
+    if (!other.empty()) file.problem += "; inspect it with " + other;
   }
   return file;
 }

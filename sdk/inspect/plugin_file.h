@@ -23,6 +23,14 @@ PluginFile CheckPluginFile(const std::string& path);
 // What this process is built for, in the words of PluginFile::build.
 std::string OwnBuild();
 
+// The folder of this process's executable, or "." when it cannot be told.
+std::string OwnFolder();
+
+// The inspector that another architecture's SDK installs in a multiarch
+// layout (<libdir>/korvid/qorb-inspect, <libdir> that architecture's) beside
+// this one, for files of that class and machine; empty when there is none.
+std::string InspectorFor(int elfClass, int machine);
+
 }  // namespace korvid
 
 #endif  // KORVID_SDK_INSPECT_PLUGIN_FILE_H_

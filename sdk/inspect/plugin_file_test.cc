@@ -60,6 +60,23 @@ TEST(PluginFile, ForeignBuildsAreToldApartFromTheHeader) {
   std::filesystem::remove_all(dir);
 }
 
+// A file of more than 2 GiB (sparse: it takes no room) is looked at like any
+// other, also by a 32-bit build: without 64-bit file offsets its stat fails
+// with EOVERFLOW.
+TEST(PluginFile, LargeFilesAreReadInEitherWordSize) {
+  std::string dir = sdktest::TempDir();
+  const std::string path = dir + "/large.so";
+  const bool wide = sizeof(void*) == 8;
+  sdktest::WriteFile(path, ElfHeader(wide ? ELFCLASS64 : ELFCLASS32, wide ? EM_X86_64 : EM_386));
+  std::error_code error;
+  std::filesystem::resize_file(path, 3ull << 30, error);
+  if (error) GTEST_SKIP() << "no sparse 3 GiB file here: " << error.message();
+  PluginFile file = CheckPluginFile(path);
+  EXPECT_EQ(file.problem, "");
+  EXPECT_EQ(file.build, OwnBuild());
+  std::filesystem::remove_all(dir);
+}
+
 TEST(PluginFile, OnlyRegularFilesOwnedAndWritableByRootAlone) {
   std::string dir = sdktest::TempDir();
   const std::string so = dir + "/p.so";

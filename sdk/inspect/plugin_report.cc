@@ -1,12 +1,16 @@
 #include "sdk/inspect/plugin_report.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <utility>
 
 #include "korvid_testhost.h"
+#include "sdk/inspect/plugin_exports.h"
 #include "sdk/inspect/plugin_file.h"
 
 namespace korvid {
@@ -91,38 +95,142 @@ void IdentifierFindings(InspectReport* report) {
   }
 }
 
-// The start-up Read call looks like a broadcast with handle 0 and no payload,
-// and key 0 is in every mask: a plugin that takes Read calls gets every
-// broadcast of code 0 too.
-void ReadTrapFindings(const TestHost& host, InspectReport* report) {
+// A plugin that takes Read calls with every mask 0 matches only broadcasts
+// of code 0: often a plugin that wants its start-up call alone, sometimes a
+// mask forgotten.
+void MaskFindings(InspectReport* report) {
   if (!TakesRead(*report)) return;
   const PluginInfo& info = report->info;
-  const bool allZero = std::all_of(std::begin(info.masks), std::end(info.masks),
-                                   [](uint32_t mask) { return mask == 0; });
-  const std::string trap =
-      "; one with handle 0 and no payload looks exactly like the start-up Read call, so post "
-      "broadcasts with a handle or a payload";
-  if (allZero) {
-    Warn(report, "startup-read-trap",
-         "takes Read calls with every mask 0: the only broadcasts it matches are those of code "
-         "0, every one of them in every class, its own included" +
-             trap);
-  } else {
-    Note(report, "code-0-broadcasts",
-         "takes Read calls: every broadcast of code 0 reaches it too (key 0 is in every mask)" +
-             trap);
+  if (std::all_of(std::begin(info.masks), std::end(info.masks),
+                  [](uint32_t mask) { return mask == 0; })) {
+    Note(report, "startup-read-trap",
+         "takes Read calls with every mask 0: besides its start-up Read call, the only Read "
+         "calls it gets are those of broadcasts of code 0, by any plugin");
   }
-  for (const PostedEvent& post : host.Posts()) {
-    const EventRecord& e = post.record;
-    if (!post.IsBroadcast() || !KorvidMatches(&info, e.flags, KorvidBroadcastKey(e.code))) continue;
-    std::string text = "broadcast code " + Hex(e.code) + " (flags " + Hex(e.flags) +
-                       ") during Load, and matches it itself: every such broadcast makes a Read "
-                       "call into this plugin";
-    if (e.handle == 0 && e.payload == nullptr) {
-      text +=
-          ", which looks like its start-up Read call; posted from that call, it repeats for ever";
+}
+
+// "11 (SIGSEGV)".
+std::string SignalName(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  return std::to_string(signal) + (abbreviation ? std::string(" (SIG") + abbreviation + ")" : "");
+}
+
+// Where a post was made: during Load (call 0) or in a probe Read call.
+std::string Where(int call) {
+  return call == 0   ? "during Load"
+         : call == 1 ? "from a Read call without handle and payload"
+                     : "from a second Read call without handle and payload";
+}
+
+// What the broadcasts posted during Load and in the probe Read calls show,
+// and what the probe calls did: a broadcast the plugin matches itself, a
+// broadcast of code 0, start-up work repeated for any broadcast of code 0.
+void BroadcastFindings(const TestHost& host, const InspectOptions& options, InspectReport* report) {
+  std::vector<ProbedPost> posts;
+  for (const PostedEvent& p : host.Posts()) {
+    const EventRecord& e = p.record;
+    posts.push_back({0, e.source, e.flags, e.code, e.handle,
+                     static_cast<uint8_t>(e.payload != nullptr && e.length != 0)});
+  }
+  posts.insert(posts.end(), report->probe.posts.begin(), report->probe.posts.end());
+  const PluginInfo& info = report->info;
+  const bool read = TakesRead(*report);
+  const ProbedPost* codeZero = nullptr;
+  size_t repeated = 0;
+  std::set<std::pair<uint32_t, uint32_t>> selfMatched;  // code and flags, told once
+  for (const ProbedPost& p : posts) {
+    const bool broadcast =
+        p.source == 0 && p.flags != KORVID_BLOCK_REQUEST && p.flags != KORVID_RELEASE_REQUEST;
+    repeated += p.call == 2;
+    if (!broadcast) continue;
+    if (p.code == 0 && codeZero == nullptr) codeZero = &p;
+    if (!read || !KorvidMatches(&info, p.flags, KorvidBroadcastKey(p.code))) continue;
+    if (!selfMatched.insert({p.code, p.flags}).second) continue;
+    std::string text = "broadcast code " + Hex(p.code) + " (flags " + Hex(p.flags) + ") " +
+                       Where(p.call) +
+                       ", and matches it itself: every such broadcast makes a Read call into "
+                       "this plugin";
+    if (p.handle == 0 && !p.payload) {
+      text += p.call == 0 ? ", which looks like its start-up Read call; posted from that call, it "
+                            "repeats for ever"
+                          : ", one more Read call without handle and payload: in the core they "
+                            "follow each other for ever";
     }
     Warn(report, "matches-own-broadcast", text);
+  }
+  const std::string once =
+      "; the start-up Read call comes once: act on the first call without handle and payload "
+      "only (KorvidIsStartupRead), or post broadcasts with a handle or a payload";
+  if (codeZero != nullptr) {
+    Warn(report, "code-0-broadcasts",
+         "broadcast code 0 " + Where(codeZero->call) +
+             ": every plugin that takes Read calls gets it, whatever its masks (key 0 is in "
+             "every mask), and without handle and payload it looks exactly like a start-up Read "
+             "call; give broadcasts a code of your own");
+  } else if (repeated > 0) {
+    Warn(report, "code-0-broadcasts",
+         "posted " + std::to_string(repeated) + " event" + (repeated == 1 ? "" : "s") +
+             " from a second Read call without handle and payload" +
+             (report->probe.overlapped ? ", made while the first still ran" : "") +
+             ": every broadcast of code 0, by any plugin, makes such a call, so it repeats its "
+             "start-up work for each" +
+             once);
+  } else if (report->probed && !report->probe.returned[1] && report->probe.signal == 0 &&
+             report->probe.exitStatus < 0) {
+    Warn(report, "code-0-broadcasts",
+         "a second Read call without handle and payload had not returned after " +
+             std::to_string(options.probeMillis) +
+             " ms: every broadcast of code 0, by any plugin, makes such a call, and this plugin "
+             "holds each one like its start-up call" +
+             once);
+  }
+  const std::string ended = report->probe.signal != 0 ? "signal " + SignalName(report->probe.signal)
+                            : report->probe.exitStatus >= 0
+                                ? "exit status " + std::to_string(report->probe.exitStatus)
+                                : "";
+  if (!ended.empty()) {
+    Warn(report, "read-crashed",
+         "a Read call without handle and payload, as every broadcast of code 0 makes (also "
+         "before Open), ended the process with " +
+             ended);
+  }
+}
+
+// Up to three names as the source spells them, and how many more.
+std::string Names(const std::vector<std::string>& names) {
+  std::string list;
+  const size_t shown = std::min<size_t>(names.size(), 3);
+  for (size_t i = 0; i < shown; ++i) list += (i == 0 ? "" : ", ") + ShortName(names[i]);
+  if (names.size() > shown) list += " and " + std::to_string(names.size() - shown) + " more";
+  return list;
+}
+
+std::string Symbols(size_t count) {
+  return std::to_string(count) + " symbol" + (count == 1 ? "" : "s");
+}
+
+// Exports beyond the entry points: the plugin's own are a warning; the weak
+// copies of the C++ standard library that every C++ plugin exports, a note.
+void ExportFindings(InspectReport* report, const std::string& path) {
+  for (const ExportedSymbol& symbol : ExtraExports(path)) {
+    (FromStandardLibrary(symbol) ? report->libraryExports : report->extraExports)
+        .push_back(symbol.name);
+  }
+  const std::string script = "a version script exports the entry points alone";
+  if (!report->extraExports.empty()) {
+    Warn(report, "extra-exports",
+         "exports " + Symbols(report->extraExports.size()) +
+             " besides its entry points, which the dynamic loader may bind other code to: " +
+             Names(report->extraExports) +
+             " (build with -fvisibility=hidden, in C++ also -fvisibility-inlines-hidden; " +
+             script + ")");
+  }
+  if (!report->libraryExports.empty()) {
+    Note(report, "library-exports",
+         "exports " + Symbols(report->libraryExports.size()) +
+             " of the C++ standard library's (template instances, inline variables), which "
+             "hidden visibility leaves exported: " +
+             Names(report->libraryExports) + " (" + script + ")");
   }
 }
 
@@ -191,9 +299,11 @@ InspectReport InspectPlugin(const std::string& path, const InspectOptions& optio
   report.postsDuringLoad = host.Posts().size();
   FlagFindings(host, &report);
   IdentifierFindings(&report);
-  ReadTrapFindings(host, &report);
+  MaskFindings(&report);
+  ExportFindings(&report, path);
 
   if (report.loadReturn != 0 || report.info.loadError != 0) {
+    BroadcastFindings(host, options, &report);
     report.status = kInspectLoadFailed;
     report.reason = "Load returned " + std::to_string(report.loadReturn) + ", load error " +
                     std::to_string(report.info.loadError);
@@ -203,6 +313,7 @@ InspectReport InspectPlugin(const std::string& path, const InspectOptions& optio
   }
   // Refused like a duplicate: no Unload.
   if (report.info.pluginId == KORVID_CORE_ID) {
+    BroadcastFindings(host, options, &report);
     report.status = kInspectIdentifier;
     report.reason = "identifier 0x80000000 is the core's own";
     return report;
@@ -210,6 +321,7 @@ InspectReport InspectPlugin(const std::string& path, const InspectOptions& optio
   if (options.loaded != nullptr) {
     auto earlier = options.loaded->find(report.info.pluginId);
     if (earlier != options.loaded->end()) {
+      BroadcastFindings(host, options, &report);
       report.status = kInspectIdentifier;
       report.reason =
           "identifier " + Hex(report.info.pluginId) + " already loaded from " + earlier->second;
@@ -217,6 +329,11 @@ InspectReport InspectPlugin(const std::string& path, const InspectOptions& optio
     }
   }
   report.status = kInspectAccepted;
+  if (options.probeRead && TakesRead(report)) {
+    report.probe = ProbeReadCalls(&host, options.probeMillis);
+    report.probed = true;
+  }
+  BroadcastFindings(host, options, &report);
   host.Unload();
   return report;
 }

@@ -3,7 +3,9 @@
 // points, calls Load and decodes what Load filled in. It never calls Open; a
 // plugin that Load accepted is sent Unload before its library is unmapped
 // (Load may have started threads or taken resources), a rejected one is not,
-// as in the core.
+// as in the core. An accepted plugin that takes Read calls also gets the
+// probe Read calls of read_probe.h, in a child process, before Unload: they
+// show whether a broadcast of code 0 would trouble it.
 //
 // Uses the process's one TestHost: no other host may exist during the call.
 #ifndef KORVID_SDK_INSPECT_PLUGIN_REPORT_H_
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "plugin_interface.h"
+#include "sdk/inspect/read_probe.h"
 
 namespace korvid {
 
@@ -53,6 +56,11 @@ struct InspectReport {
   PluginInfo info{};
   double loadMillis = 0;
   size_t postsDuringLoad = 0;
+  bool probed = false;  // the probe Read calls were made
+  ReadProbe probe;
+  // Symbols exported besides the entry points (plugin_exports.h): the
+  // plugin's own, and weak copies of the C++ standard library's.
+  std::vector<std::string> extraExports, libraryExports;
   std::vector<Finding> warnings, notes;
 };
 
@@ -62,6 +70,9 @@ struct InspectOptions {
   // Identifiers accepted earlier in the same run, and the file of each: a
   // repeated one is refused, as the core refuses it, without Unload.
   const std::map<uint32_t, std::string>* loaded = nullptr;
+  // The probe Read calls, and how long the probe waits for each.
+  bool probeRead = true;
+  int probeMillis = 1000;
 };
 
 // Plugin output on standard output goes to standard error while the plugin

@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -68,20 +70,77 @@ TEST(PluginInspector, VerdictFollowsTheCoresLoadRules) {
   }
 }
 
-// A probe hook that broadcasts code 0, no handle, no payload, from Load: the
-// six-line plugin that set off a storm when it did so from its start-up call.
-void BroadcastCodeZero(void*, int entry, void* request, void*) {
+// Hooks that make a probe post from Load or from its Read calls, or hold a
+// Read call. The probe calls run in the inspector's child process, with the
+// hooks' static state as it was when the child began.
+KorvidCallback g_post;
+
+void KeepCallback(int entry, void* request) {
+  if (entry == PROBE_LOAD) g_post = static_cast<LoadParams*>(request)->callback;
+}
+
+bool IsStartupLike(int entry, void* request) {
+  return entry == PROBE_READ && KorvidIsStartupRead(static_cast<ReadRequest*>(request));
+}
+
+// Broadcasts code 0, no handle, no payload, from Load: the six-line plugin
+// that set off a storm when it did so from its start-up call.
+void BroadcastCodeZeroFromLoad(void*, int entry, void* request, void*) {
   if (entry != PROBE_LOAD) return;
   KorvidPostBroadcast(static_cast<LoadParams*>(request)->callback, KORVID_CLASS_01, 0, nullptr, 0,
                       0);
+}
+
+// The same from every Read call that looks like the start-up call.
+void BroadcastCodeZeroFromRead(void*, int entry, void* request, void*) {
+  KeepCallback(entry, request);
+  if (IsStartupLike(entry, request)) {
+    KorvidPostBroadcast(g_post, KORVID_CLASS_01, 0, nullptr, 0, 0);
+  }
+}
+
+// Asks for a stream (a broadcast with handle and payload, which it does not
+// match) from every such call, or only from the first.
+void AskFromEveryStartupLikeRead(void*, int entry, void* request, void*) {
+  KeepCallback(entry, request);
+  if (IsStartupLike(entry, request)) KorvidPostBroadcast(g_post, KORVID_CLASS_02, 9, "n", 1, 7);
+}
+void AskOnce(void*, int entry, void* request, void*) {
+  static std::atomic_flag asked = ATOMIC_FLAG_INIT;
+  KeepCallback(entry, request);
+  if (IsStartupLike(entry, request) && !asked.test_and_set()) {
+    KorvidPostBroadcast(g_post, KORVID_CLASS_02, 9, "n", 1, 7);
+  }
+}
+
+// A start-up call that runs as a main loop: every such call, or only the
+// first (later ones return at once).
+[[noreturn]] void Forever() {
+  for (;;) pause();  // the inspector ends the child
+}
+void HoldEveryRead(void*, int entry, void* request, void*) {
+  if (IsStartupLike(entry, request)) Forever();
+}
+void HoldTheFirstRead(void*, int entry, void* request, void*) {
+  static std::atomic<int> calls{0};
+  if (IsStartupLike(entry, request) && calls++ == 0) Forever();
+}
+void AbortInRead(void*, int entry, void* request, void*) {
+  if (IsStartupLike(entry, request)) abort();
+}
+void ExitInRead(void*, int entry, void* request, void*) {
+  if (IsStartupLike(entry, request)) exit(3);
 }
 
 TEST(PluginInspector, WarnsAboutWhatLoadsButWillNotWorkAsMeant) {
   struct Case {
     const char* name;
     std::function<std::string()> make;
-    InspectOptions options;
     std::vector<std::string> warnings, notes;
+    const char* text = "";  // in the text of a warning
+    // How long the probe waits for a Read call: long for the calls that
+    // return at once (slack for a loaded machine), short for those that never do.
+    int probeMillis = 5000;
   };
   auto probe = [](uint32_t id, uint8_t read, uint32_t mask) {
     ProbeConfig config = sdktest::ProbeIdentity(id);
@@ -90,58 +149,101 @@ TEST(PluginInspector, WarnsAboutWhatLoadsButWillNotWorkAsMeant) {
     config.masks[1] = mask;
     return config;
   };
-  InspectOptions asRoot;
-  asRoot.asRoot = true;
+  auto hooked = [&](ProbeHook hook, uint32_t mask = 0x4) {
+    return [=] { return ConfiguredProbe(probe(0x10, 1, mask), hook); };
+  };
   const Case cases[] = {
-      {"identifier 0",
-       [&] { return ConfiguredProbe(probe(0, 1, 0x4)); },
-       {},
-       {"identifier-zero"},
-       {"code-0-broadcasts"}},
-      {"Read with every mask 0",
-       [&] { return ConfiguredProbe(probe(0x10, 1, 0)); },
-       {},
-       {"startup-read-trap"},
-       {}},
+      {"identifier 0", [&] { return ConfiguredProbe(probe(0, 1, 0x4)); }, {"identifier-zero"}, {}},
+      {"takes Read calls: nothing shows a risk", hooked(nullptr), {}, {}},
+      {"Read with every mask 0", hooked(nullptr, 0), {}, {"startup-read-trap"}},
       {"and broadcasting code 0 from Load",
-       [&] { return ConfiguredProbe(probe(0x10, 1, 0), &BroadcastCodeZero); },
+       hooked(&BroadcastCodeZeroFromLoad, 0),
+       {"code-0-broadcasts", "matches-own-broadcast"},
+       {"startup-read-trap"},
+       "broadcast code 0 during Load: every plugin that takes Read calls gets it"},
+      {"broadcasting code 0 from its start-up call",
+       hooked(&BroadcastCodeZeroFromRead, 0),
+       {"code-0-broadcasts", "matches-own-broadcast"},
+       {"startup-read-trap"},
+       "from a Read call without handle and payload: every plugin"},
+      {"asking for a stream from every call without handle and payload",
+       hooked(&AskFromEveryStartupLikeRead),
+       {"code-0-broadcasts"},
        {},
-       {"startup-read-trap", "matches-own-broadcast"},
-       {}},
+       "posted 1 event from a second Read call without handle and payload"},
+      {"asking once", hooked(&AskOnce), {}, {}},
+      {"a main loop in every such call",
+       hooked(&HoldEveryRead),
+       {"code-0-broadcasts"},
+       {},
+       "a second Read call without handle and payload had not returned after 100 ms",
+       100},
+      {"a main loop in the first call only", hooked(&HoldTheFirstRead), {}, {}, "", 300},
+      {"aborting in such a call",
+       hooked(&AbortInRead),
+       {"read-crashed"},
+       {},
+       "ended the process with signal 6 (SIGABRT)"},
+      {"exiting in such a call",
+       hooked(&ExitInRead),
+       {"read-crashed"},
+       {},
+       "ended the process with exit status 3"},
       {"exports without flags",
        [&] { return ConfiguredProbe(probe(0x60000, 0, 0x4)); },
-       {},
        {},
        {"export-without-flag", "front"}},
       {"flags without exports",
        [] { return sdktest::FreshCopy(KORVID_FLAGS_ONLY_SO, "f.so"); },
-       {},
        {"flag-without-export", "flag-without-export", "flag-without-export"},
        {}},
+      {"exports beyond the entry points",
+       [] { return sdktest::FreshCopy(KORVID_EXPORTS_SO, "e.so"); },
+       {"extra-exports"},
+       {"library-exports"},
+       "exports 1 symbol besides its entry points, which the dynamic loader may bind other code "
+       "to: fixture::Helper (build with -fvisibility=hidden"},
       {"a name the core does not list",
        [&] { return ConfiguredProbe(probe(0x11, 0, 0), nullptr, nullptr, "probe.so.1"); },
-       {},
        {"name"},
        {"export-without-flag"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InspectReport report = InspectPlugin(c.make(), c.options);
+    InspectOptions options;
+    options.probeMillis = c.probeMillis;
+    const std::string path = c.make();
+    InspectReport report = InspectPlugin(path, options);
     EXPECT_EQ(report.status, kInspectAccepted) << report.reason;
-    std::vector<std::string> warnings = Ids(report.warnings), notes = Ids(report.notes);
+    // Run as root or not, file ownership adds its own finding, and the
+    // probe's control functions are exports of their own: left out here.
+    std::vector<std::string> warnings;
+    const Finding* first = nullptr;
+    for (const Finding& f : report.warnings) {
+      if (f.id == "root-refuses") continue;
+      if (f.id == "extra-exports" && path.find("/probe.so") != std::string::npos) continue;
+      warnings.push_back(f.id);
+      if (first == nullptr) first = &f;
+    }
     std::sort(warnings.begin(), warnings.end());
     std::vector<std::string> expected = c.warnings;
     std::sort(expected.begin(), expected.end());
-    // Run as root or not, file ownership adds its own finding: left out here.
-    warnings.erase(std::remove(warnings.begin(), warnings.end(), "root-refuses"), warnings.end());
     EXPECT_EQ(warnings, expected);
-    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(Ids(report.notes), c.notes);
+    if (c.text[0] != '\0') {
+      std::string all;
+      for (const Finding& f : report.warnings) all += f.text + "\n";
+      EXPECT_NE(all.find(c.text), std::string::npos) << all;
+    }
   }
   // A core running as root refuses a file that others may write.
   std::string path = ConfiguredProbe(probe(0x12, 0, 0));
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-  InspectOptions user;
-  EXPECT_EQ(Ids(InspectPlugin(path, user).warnings), std::vector<std::string>{"root-refuses"});
+  InspectOptions user, asRoot;
+  asRoot.asRoot = true;
+  std::vector<std::string> ids = Ids(InspectPlugin(path, user).warnings);
+  ids.erase(std::remove(ids.begin(), ids.end(), "extra-exports"), ids.end());
+  EXPECT_EQ(ids, std::vector<std::string>{"root-refuses"});
   InspectReport refused = InspectPlugin(path, asRoot);
   EXPECT_EQ(refused.status, kInspectFileRules);
   EXPECT_FALSE(refused.loadCalled);
@@ -171,6 +273,8 @@ TEST(PluginInspector, SaysWhichCodesEachMaskTakes) {
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << text;
   }
+  // The classes of mask 0 come last, after every other mask.
+  EXPECT_GT(text.find("  classes 0x001 0x004"), text.find("  class 0x020, mask 0x00001234:"));
 }
 
 // ---- qorb-inspect as a process -------------------------------------------------
@@ -204,6 +308,7 @@ Outcome InspectJson(const std::string& args) {
       "    for p in s['plugins']:\n"
       "        ids = sorted(w['id'] for w in p['warnings'] if w['id'] != 'root-refuses')\n"
       "        print(p['name'], p['status'], *ids)\n"
+      "        print('notes', p['name'], *sorted(n['id'] for n in p['notes']))\n"
       "    for i in s['ignored']:\n"
       "        print('ignored', i['name'])\n"
       "    for w in s['warnings']:\n"
@@ -260,8 +365,8 @@ TEST(QorbInspect, AFolderInTheCoresOrderWithEveryRefusal) {
   const std::string dropped = kept == "first.so" ? "second.so" : "first.so";
   const std::string flagWarnings = " flag-without-export flag-without-export flag-without-export";
   std::map<std::string, std::string> expected = {
-      {kept, "0 identifier-zero"},
-      {dropped, "5 identifier-zero"},
+      {kept, "0 extra-exports identifier-zero"},
+      {dropped, "5 extra-exports identifier-zero"},
       {"noload.so", "3"},
       {"foreign.so", "2"},
       {"flags.so", "0" + flagWarnings},
@@ -343,6 +448,24 @@ TEST(QorbInspect, CommandLine) {
     Outcome run = Shell(c.command);
     EXPECT_EQ(run.status, c.status) << run.out;
     EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The examples, as shipped, in one folder: every one accepted, and nothing to
+// warn about or note, the probe Read calls made (each takes Read calls).
+TEST(QorbInspect, TheShippedExamplesHaveNoFindings) {
+  std::string dir = sdktest::TempDir();
+  for (const char* name : {"event_logger.so", "producer.so", "consumer.so"}) {
+    std::filesystem::copy_file(std::string(KORVID_EXAMPLES_DIR) + "/" + name, dir + "/" + name);
+    chmod((dir + "/" + name).c_str(), 0644);
+  }
+  Outcome run = InspectJson(Quote(dir));
+  EXPECT_EQ(run.status, 0) << run.out;
+  for (const char* name : {"event_logger.so", "producer.so", "consumer.so"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(run.out.find(std::string(name) + " 0\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string("notes ") + name + "\n"), std::string::npos) << run.out;
   }
   std::filesystem::remove_all(dir);
 }

@@ -24,10 +24,12 @@ const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 // ---- Text --------------------------------------------------------------------
 
-// Classes with the same mask share their lines; those with mask 0 share one.
+// Classes with the same mask share their lines; those with mask 0 share one
+// line, the last.
 void TextSubscriptions(const InspectReport& r, std::string* out) {
   const bool write = TakesWrite(r), read = TakesRead(r);
   bool done[KORVID_CLASS_COUNT] = {};
+  std::string zero;
   for (int i = 0; i < KORVID_CLASS_COUNT; ++i) {
     if (done[i]) continue;
     const uint32_t mask = r.info.masks[i];
@@ -37,18 +39,20 @@ void TextSubscriptions(const InspectReport& r, std::string* out) {
       done[k] = true;
       classes.push_back(Hex(KorvidClassBit(k), 3));
     }
-    *out += "  class" + std::string(classes.size() > 1 ? "es " : " ") + Join(classes, " ") +
-            ", mask " + (mask == 0 ? std::string("0") : Hex(mask));
+    const std::string head = "  class" + std::string(classes.size() > 1 ? "es " : " ") +
+                             Join(classes, " ") + ", mask " +
+                             (mask == 0 ? std::string("0") : Hex(mask));
     if (mask == 0) {
-      *out += ": queued, " + DescribeCodes(0, Path::kQueued) + "; broadcast, " +
-              DescribeCodes(0, Path::kBroadcast) + "\n";
+      zero = head + ": queued, " + DescribeCodes(0, Path::kQueued) + "; broadcast, " +
+             DescribeCodes(0, Path::kBroadcast) + "\n";
       continue;
     }
-    *out += ":\n    queued, by Write: " + DescribeCodes(mask, Path::kQueued) +
+    *out += head + ":\n    queued, by Write: " + DescribeCodes(mask, Path::kQueued) +
             (write ? "" : " (but it takes no Write deliveries)") + "\n";
     *out += "    broadcast, by Read: " + DescribeCodes(mask, Path::kBroadcast) +
             (read ? "" : " (but it takes no Read calls)") + "\n";
   }
+  *out += zero;
 }
 
 void TextPlugin(const InspectReport& r, std::string* out) {
@@ -217,7 +221,25 @@ std::string JsonPlugin(const InspectReport& r) {
                              {"broadcast", JsonPath(mask, Path::kBroadcast)}}));
     }
     m.push_back({"classes", Arr(classes)});
+    if (r.probed) {
+      std::vector<std::string> posts;
+      for (const ProbedPost& p : r.probe.posts) {
+        posts.push_back(Obj({{"call", Int(p.call)},
+                             {"source", Num(p.source)},
+                             {"flags", Num(p.flags)},
+                             {"code", Num(p.code)},
+                             {"handle", Num(p.handle)},
+                             {"payload", Bool(p.payload != 0)}}));
+      }
+      m.push_back(
+          {"probe", Obj({{"returned", Arr({Bool(r.probe.returned[0]), Bool(r.probe.returned[1])})},
+                         {"overlapped", Bool(r.probe.overlapped)},
+                         {"signal", Int(r.probe.signal)},
+                         {"posts", Arr(posts)}})});
+    }
   }
+  m.push_back({"extraExports", Strings(r.extraExports)});
+  m.push_back({"libraryExports", Strings(r.libraryExports)});
   m.push_back({"warnings", Findings(r.warnings)});
   m.push_back({"notes", Findings(r.notes)});
   return Obj(m);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "plugin_settings.h"
 #include "testhost_internal.h"
 
 namespace korvid {
@@ -48,11 +49,22 @@ TestHost::~TestHost() {
     g_current = nullptr;
     g_idle.wait(lock, [] { return g_inCallback == 0; });
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& copy : copies_) free(copy.first);
-  copies_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& copy : copies_) free(copy.first);
+    copies_.clear();
+  }
   // A library that was not unloaded stays mapped: a thread it started may
   // still run inside it.
+  // NOLINTBEGIN(concurrency-mt-unsafe): see SetEnvironment.
+  for (const auto& saved : savedEnvironment_) {
+    if (saved.second.first) {
+      setenv(saved.first.c_str(), saved.second.second.c_str(), 1);
+    } else {
+      unsetenv(saved.first.c_str());
+    }
+  }
+  // NOLINTEND(concurrency-mt-unsafe)
 }
 
 bool TestHost::LoadLibrary(const std::string& path) {
@@ -97,10 +109,65 @@ void TestHost::StopDispatcher() {
 }
 
 bool TestHost::WaitUntilIdle(int timeoutMs) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [&] { return !loopback_ || loopback_->IdleLocked(); });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&] { return !loopback_ || loopback_->IdleLocked(); })) {
+      return true;
+    }
+  }
+  fprintf(stderr, "korvid::TestHost: not idle after %d ms:\n%s", timeoutMs, Pending().c_str());
+  return false;
 }
+
+std::string TestHost::Pending() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string out;
+  if (loopback_) loopback_->DescribeLocked(&out);
+  for (const auto& copy : copies_) {
+    if (copy.second.holders.empty()) continue;
+    std::string holders;
+    for (uint32_t holder : copy.second.holders) {
+      holders += (holders.empty() ? "" : ", ") + NameLocked(holder);
+    }
+    char head[64];
+    snprintf(head, sizeof head, "payload %p (%u bytes) kept by ", copy.first, copy.second.length);
+    out += head + holders + "\n";
+  }
+  return out;
+}
+
+std::string TestHost::NameLocked(uint32_t pluginId) const {
+  char id[16];
+  snprintf(id, sizeof id, "0x%08x", pluginId);
+  if (pluginId == KORVID_CORE_ID) return std::string("the core (") + id + ")";
+  for (const auto& plugin : plugins_) {
+    if (!plugin->loaded_ && !plugin->unloaded_) continue;
+    if (plugin->info_.pluginId != pluginId) continue;
+    const std::string& path = plugin->path_;
+    return path.substr(path.rfind('/') + 1) + " (" + id + ")";
+  }
+  return std::string("plugin ") + id;
+}
+
+void TestHost::SetSettingsFolder(const std::string& folder) {
+  SetEnvironment(KORVID_SETTINGS_DIR_ENV, folder);
+}
+
+void TestHost::SetStateFolder(const std::string& folder) {
+  SetEnvironment(KORVID_STATE_DIR_ENV, folder);
+}
+
+// NOLINTBEGIN(concurrency-mt-unsafe): the test's thread, before plugins run
+// (see the header).
+void TestHost::SetEnvironment(const char* name, const std::string& value) {
+  if (savedEnvironment_.count(name) == 0) {
+    const char* old = getenv(name);
+    savedEnvironment_[name] = {old != nullptr, old != nullptr ? old : ""};
+  }
+  setenv(name, value.c_str(), 1);
+}
+// NOLINTEND(concurrency-mt-unsafe)
 
 void TestHost::SetPostResult(int32_t result) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -204,7 +271,8 @@ void* TestHost::CopyPayloadLocked(const void* data, uint32_t length) {
   void* copy = malloc(length);
   if (copy == nullptr) TestHostAbort("out of memory");
   memcpy(copy, data, length);
-  copies_[copy] = Copy();
+  Copy& entry = copies_[copy];
+  entry.length = length;
   return copy;
 }
 

@@ -55,6 +55,12 @@
 // then the test is aborted with a message). The answer the test chose
 // (SetPostResult, SetPostAnswer) comes first: a post it refuses is not routed.
 //
+// Settings and state folders: a plugin finds its settings file and the folder
+// it writes in through KORVID_SETTINGS_DIR and KORVID_STATE_DIR (see
+// plugin_settings.h), which the core sets before it loads a plugin.
+// SetSettingsFolder and SetStateFolder set them for the plugins under test;
+// the host's end puts back what the environment held before.
+//
 // Thread safety: the posting callback may run on any thread at any time; the
 // recording, the payload registry, the plugin list and the loopback's state
 // are guarded by one mutex, which is never held across a call into a plugin.
@@ -72,6 +78,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin_interface.h"
@@ -199,8 +206,23 @@ class TestHost {
   // host's dispatcher thread.
   void EnableLoopback();
   // Waits until the loopback has nothing queued, no delivery in progress and
-  // no Read call running; false after timeoutMs milliseconds.
+  // no Read call running; false after timeoutMs milliseconds, when it also
+  // writes Pending() to standard error.
   bool WaitUntilIdle(int timeoutMs = 5000) const;
+  // What keeps the host from being idle, and what plugins hold, one line
+  // each: the events still queued, the delivery in progress, every running
+  // loopback Read call (and the payload a stream waits for, with its
+  // holders), every kept payload and who keeps it. Empty when there is
+  // nothing. Plugins are named by file name and identifier.
+  //   ASSERT_TRUE(host.WaitUntilIdle()) << host.Pending();
+  std::string Pending() const;
+
+  // The folders the plugin helpers KorvidSettingsPath and KorvidStatePath
+  // name (KORVID_SETTINGS_DIR, KORVID_STATE_DIR). Call them before Load,
+  // while no thread of a plugin runs: the environment is not safe to change
+  // beside threads that read it.
+  void SetSettingsFolder(const std::string& folder);
+  void SetStateFolder(const std::string& folder);
 
   // The answer for every later post (default KORVID_POST_OK), or a function
   // that picks it per post. The function runs under the host's lock, on the
@@ -235,10 +257,14 @@ class TestHost {
   struct Copy {
     std::set<uint32_t> holders;
     int hostHolds = 1;
+    uint32_t length = 0;
   };
   using Copies = std::map<void*, Copy>;
 
   static int Callback(EventRecord* event, EventReply* reply);
+  void SetEnvironment(const char* name, const std::string& value);
+  // "name.so (0x00001234)" for a plugin identifier, under mu_.
+  std::string NameLocked(uint32_t pluginId) const;
   void Record(EventRecord* event, EventReply* reply);
   Plugin* Publish(const std::string& path);
   void StopDispatcher();
@@ -258,6 +284,9 @@ class TestHost {
   Plugin none_;
   Plugin* first_;
   std::string loadError_;
+  // The environment variables set for the plugins, each with what it held
+  // before (unset: false). The test's thread only.
+  std::map<std::string, std::pair<bool, std::string>> savedEnvironment_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // posts_, copies_ or the loopback changed

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "korvid_testhost.h"
@@ -44,6 +45,8 @@ class Loopback {
   // refused. Idempotent.
   void Stop();
   bool IdleLocked() const { return queue_.empty() && !delivering_ && readCalls_ == 0; }
+  // One line for each thing that keeps the loopback from being idle.
+  void DescribeLocked(std::string* out) const;
   // Waits, up to 5 s, until no loopback Read call is inside `plugin`.
   void WaitForCallsLocked(std::unique_lock<std::mutex>& lock, const TestHost::Plugin* plugin);
 
@@ -57,14 +60,26 @@ class Loopback {
 
   TestHost* const host_;
   std::deque<EventRecord> queue_;  // payload: the host's copy, with its one host hold
+  // The event the dispatcher is delivering, and the plugin it is calling
+  // (null between calls: the dispatcher is then busy but not in a plugin).
   bool delivering_ = false;
+  EventRecord current_{};
+  const TestHost::Plugin* deliveringTo_ = nullptr;
+  uint32_t deliveringKind_ = 0;
   bool stopping_ = false;  // Stop began: queued posts are refused
   std::set<uint32_t> blocked_;
-  // Threads in a Read call with a handle, and the payload copy each posted
-  // last that is not freed yet (null when none).
-  std::map<std::thread::id, void*> slots_;
+  // Threads in a Read call with a handle: the payload copy each posted last
+  // that is not freed yet (null when none), and whether it waits for it.
+  struct Slot {
+    uint32_t handle = 0;
+    void* last = nullptr;
+    bool waiting = false;
+  };
+  std::map<std::thread::id, Slot> slots_;
   struct ReadThread {
     std::thread thread;
+    const TestHost::Plugin* plugin = nullptr;
+    uint32_t handle = 0;
     bool done = false;
   };
   std::list<ReadThread> readThreads_;

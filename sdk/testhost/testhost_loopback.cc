@@ -1,9 +1,11 @@
 // The test host's loopback: routes what plugins post back to the plugins,
 // with the core's rules for matching, payload copies and flow control.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "korvid_testhost.h"
@@ -61,14 +63,16 @@ int32_t Loopback::QueueLocked(std::unique_lock<std::mutex>& lock, const EventRec
     const bool refused = blocked_.count(event.handle) != 0 || slot == slots_.end();
     if (!refused && queued.payload != nullptr) {
       // One payload in flight per call: wait until the previous one is freed.
-      host_->changed_.wait(lock, [&] { return slot->second == nullptr || stopping_; });
+      slot->second.waiting = true;
+      host_->changed_.wait(lock, [&] { return slot->second.last == nullptr || stopping_; });
+      slot->second.waiting = false;
     }
     if (refused || stopping_) {
       if (queued.payload != nullptr) host_->DropHostHoldLocked(queued.payload);
       return refused ? KORVID_POST_REFUSED : KORVID_POST_NO_MEMORY;
     }
     // A post without a payload neither waits nor is waited for.
-    if (queued.payload != nullptr) slot->second = queued.payload;
+    if (queued.payload != nullptr) slot->second.last = queued.payload;
   }
   queue_.push_back(queued);
   host_->changed_.notify_all();
@@ -77,14 +81,16 @@ int32_t Loopback::QueueLocked(std::unique_lock<std::mutex>& lock, const EventRec
 
 void Loopback::RetiredLocked(void* copy) {
   for (auto& slot : slots_) {
-    if (slot.second == copy) slot.second = nullptr;
+    if (slot.second.last == copy) slot.second.last = nullptr;
   }
 }
 
 void Loopback::EnterSlot(uint32_t handle) {
   if (handle == 0) return;
   std::lock_guard<std::mutex> lock(host_->mu_);
-  slots_.emplace(std::this_thread::get_id(), nullptr);
+  Slot slot;
+  slot.handle = handle;
+  slots_.emplace(std::this_thread::get_id(), slot);
 }
 
 void Loopback::LeaveSlot(uint32_t handle) {
@@ -101,6 +107,7 @@ void Loopback::Dispatch() {
     const EventRecord event = queue_.front();
     queue_.pop_front();
     delivering_ = true;
+    current_ = event;
     DeliverLocked(lock, event);
     if (event.payload != nullptr) host_->DropHostHoldLocked(event.payload);
     delivering_ = false;
@@ -131,9 +138,12 @@ void Loopback::DeliverLocked(std::unique_lock<std::mutex>& lock, const EventReco
     if (plugin->Entry(kind == 0 ? "Write" : "IOCTL") == nullptr) continue;
     const uint32_t holder = info.pluginId;
     host_->HoldLocked(event.payload, holder);
+    deliveringTo_ = plugin;
+    deliveringKind_ = kind;
     lock.unlock();
     const Delivery delivery = plugin->Deliver(event, event.payload, kind);
     lock.lock();
+    deliveringTo_ = nullptr;
     host_->FinishDeliveryLocked(event.payload, holder, delivery.keep);
   }
 }
@@ -165,6 +175,8 @@ void Loopback::StartReadCallLocked(TestHost::Plugin* plugin, const EventRecord& 
   ++plugin->loopbackCalls_;
   readThreads_.emplace_back();
   ReadThread* self = &readThreads_.back();  // list nodes stay put
+  self->plugin = plugin;
+  self->handle = handle;
   self->thread = std::thread([this, plugin, copy, length, handle, self] {
     EnterSlot(handle);
     plugin->CallRead(copy, length, handle);
@@ -195,6 +207,64 @@ void Loopback::WaitForCallsLocked(std::unique_lock<std::mutex>& lock,
                                   const TestHost::Plugin* plugin) {
   if (!host_->changed_.wait_for(lock, kCallDrain, [&] { return plugin->loopbackCalls_ == 0; })) {
     TestHostAbort("a loopback Read call has not returned 5 s after its plugin's Unload began");
+  }
+}
+
+namespace {
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+std::string Pointer(const void* pointer) {
+  char text[32];
+  snprintf(text, sizeof text, "%p", pointer);
+  return text;
+}
+
+const char* CallName(uint32_t ioctlKind) {
+  return ioctlKind == 0                           ? "Write"
+         : ioctlKind == KORVID_IOCTL_ROUTE_OTHERS ? "IOCTL kind 2"
+                                                  : "IOCTL kind 3";
+}
+
+}  // namespace
+
+void Loopback::DescribeLocked(std::string* out) const {
+  if (!queue_.empty()) {
+    const EventRecord& next = queue_.front();
+    *out += "queued: " + std::to_string(queue_.size()) + " event" +
+            (queue_.size() == 1 ? "" : "s") + ", the next code " + Hex(next.code) + " from " +
+            host_->NameLocked(next.source) + "\n";
+  }
+  if (delivering_) {
+    *out += "delivering code " + Hex(current_.code) + " from " + host_->NameLocked(current_.source);
+    if (deliveringTo_ != nullptr) {
+      *out += std::string(": in the ") + CallName(deliveringKind_) + " call of " +
+              host_->NameLocked(deliveringTo_->info_.pluginId);
+    }
+    *out += "\n";
+  }
+  for (const ReadThread& t : readThreads_) {
+    if (t.done) continue;
+    *out += "Read call running: " + host_->NameLocked(t.plugin->info_.pluginId) + ", handle " +
+            Hex(t.handle);
+    auto slot = slots_.find(t.thread.get_id());
+    if (slot != slots_.end() && slot->second.waiting) {
+      *out += ", waiting in flow control until its previous payload " + Pointer(slot->second.last) +
+              " is freed";
+      auto copy = host_->copies_.find(slot->second.last);
+      if (copy != host_->copies_.end() && !copy->second.holders.empty()) {
+        std::string holders;
+        for (uint32_t holder : copy->second.holders) {
+          holders += (holders.empty() ? "" : ", ") + host_->NameLocked(holder);
+        }
+        *out += " (held by " + holders + ")";
+      }
+    }
+    *out += "\n";
   }
 }
 

@@ -1,5 +1,6 @@
 // The test host's loopback, driven with probe plugins whose hooks post from
 // inside their entry points and record what reaches them.
+#include <stdio.h>
 #include <string.h>
 
 #include <chrono>
@@ -79,6 +80,17 @@ int32_t Post(const std::string& probe, EventRecord event) {
   EventReply reply = {sizeof reply, KORVID_RECORD_VERSION, -9};
   sdktest::ProbeCallbackOf(probe)()(&event, &reply);
   return reply.result;
+}
+
+// Polls Pending() until it holds `text`, 5 s at most (slack for a loaded
+// machine): the state a test waits for, seen from outside the host.
+bool PendingShows(const TestHost& host, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (host.Pending().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 class LoopbackTest : public ::testing::Test {
@@ -232,6 +244,87 @@ TEST_F(LoopbackTest, FlowControlHoldsAStreamToOnePayloadInFlight) {
   EXPECT_EQ(results, (std::vector<int32_t>{KORVID_POST_OK, KORVID_POST_OK}));
   EXPECT_EQ(heldAtFrame2, 1u);
   EXPECT_TRUE(host_.HeldPayloads().empty());
+}
+
+// What keeps the host busy, in words: a stream waiting for a payload that a
+// keeper holds, then a Write that has not returned with events queued behind.
+TEST_F(LoopbackTest, PendingSaysWhatKeepsTheHostBusy) {
+  Arrivals streamer, keeper;
+  streamer.then = [&](int entry, void* request, void*) {
+    if (entry != PROBE_READ || static_cast<ReadRequest*>(request)->handle != 7) return;
+    for (const char* frame : {"frame 1", "frame 2"}) {
+      Post(paths_[0], TestHost::Event(0x51, KORVID_CLASS_04, 9, frame, 7));
+    }
+  };
+  std::mutex gateMu;
+  std::condition_variable gateChanged;
+  bool gateOpen = true, inGate = false;
+  keeper.then = [&](int entry, void*, void*) {
+    if (entry != PROBE_WRITE) return;
+    std::unique_lock<std::mutex> lock(gateMu);
+    inGate = true;
+    gateChanged.notify_all();
+    gateChanged.wait(lock, [&] { return gateOpen; });
+    inGate = false;
+  };
+  AddProbe(0x51, &streamer);
+  AddProbe(0x52, &keeper, [](ProbeConfig& c) {
+    c = sdktest::ProbeIdentity(0x52);
+    c.masks[2] = 0xFFFFFFFFu;
+    c.writeFlag = 1;
+    c.keep = 1;
+  });
+  host_.EnableLoopback();
+  EXPECT_EQ(host_.Pending(), "");
+
+  ASSERT_EQ(Post(paths_[1], TestHost::Event(0, KORVID_CLASS_02, 3, "go", 7)), KORVID_POST_OK);
+  ASSERT_TRUE(keeper.WaitFor([](const auto& calls) { return calls.size() == 1; }));
+  void* frame1 = keeper.Snapshot()[0].copy;
+  char frame1Text[32];
+  snprintf(frame1Text, sizeof frame1Text, "%p", frame1);
+  // Frame 2 waits until frame 1 is freed: the host cannot become idle (the
+  // 100 ms are no slack, only a wait that must fail).
+  ASSERT_TRUE(PendingShows(host_, "waiting in flow control")) << host_.Pending();
+  EXPECT_FALSE(host_.WaitUntilIdle(100));
+  const std::string waiting =
+      "Read call running: probe.so (0x00000051), handle 0x00000007, waiting in flow control "
+      "until its previous payload " +
+      std::string(frame1Text) + " is freed (held by probe.so (0x00000052))\n";
+  const std::string kept =
+      "payload " + std::string(frame1Text) + " (7 bytes) kept by probe.so (0x00000052)\n";
+  EXPECT_EQ(host_.Pending(), waiting + kept);
+
+  EventRecord release = TestHost::Event(0x52, KORVID_RELEASE_REQUEST, 0);
+  release.payload = frame1;
+  Post(paths_[1], release);
+  ASSERT_TRUE(host_.WaitUntilIdle()) << host_.Pending();
+  release.payload = keeper.Snapshot().at(1).copy;
+  Post(paths_[1], release);
+  EXPECT_EQ(host_.Pending(), "");
+
+  // A Write that does not return, with two events behind it.
+  {
+    std::lock_guard<std::mutex> lock(gateMu);
+    gateOpen = false;
+  }
+  for (uint32_t code : {0x21u, 0x22u, 0x23u}) {
+    ASSERT_EQ(Post(paths_[0], TestHost::Event(0x51, KORVID_CLASS_04, code)), KORVID_POST_OK);
+  }
+  {
+    std::unique_lock<std::mutex> lock(gateMu);
+    ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(5), [&] { return inGate; }));
+  }
+  EXPECT_EQ(host_.Pending(),
+            "queued: 2 events, the next code 0x00000022 from probe.so (0x00000051)\n"
+            "delivering code 0x00000021 from probe.so (0x00000051): in the Write call of probe.so "
+            "(0x00000052)\n");
+  {
+    std::lock_guard<std::mutex> lock(gateMu);
+    gateOpen = true;
+    gateChanged.notify_all();
+  }
+  ASSERT_TRUE(host_.WaitUntilIdle()) << host_.Pending();
+  EXPECT_EQ(host_.Pending(), "");
 }
 
 TEST_F(LoopbackTest, CloseStopsDeliveriesAndLaterQueuedPostsAreRefused) {

@@ -50,12 +50,19 @@ def main():
     core = subprocess.Popen(command, preexec_fn=enter, env=environment, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     seen = threading.Event()
+    # Two threads print: each line goes out whole, under this lock, so a
+    # notification never lands in the middle of the command's line.
+    output = threading.Lock()
+
+    def say(line):
+        with output:
+            sys.stdout.write(line if line.endswith("\n") else line + "\n")
+            sys.stdout.flush()
 
     def copy_output():
         for raw in core.stdout:
             line = raw.decode(errors="replace")
-            sys.stdout.write(line)
-            sys.stdout.flush()
+            say(line)
             if until in line:
                 seen.set()
 
@@ -75,7 +82,7 @@ def main():
                     return False
                 continue
             for line in data.splitlines():
-                print("notify: " + line, flush=True)
+                say("notify: " + line)
                 if line == message:
                     return True
         return False

@@ -1,20 +1,24 @@
 #!/bin/bash
 # The Debian packages as an operator meets them. Builds them with
-# scripts/package (amd64, i386, and amd64 again with a higher version),
-# checks them with lintian, installs them into a scratch Debian root made by
+# scripts/package (amd64, i386, and amd64 again with a higher version)
+# through build_packages.sh, which the test under systemd shares, checks them
+# with lintian, installs them into a scratch Debian root made by
 # mmdebstrap from the archive, and there checks every path, the conffile,
-# the units, the user, the installed core and qorb-inspect at work, amd64
+# the units, the user, the installed core and qorb-inspect at work, the
+# camera and the recorder recording in it, amd64
 # and i386 korvid-dev side by side, and what an install, an upgrade, a
 # remove and a purge each leave behind.
 #
 # No systemd runs in the scratch root: fake_systemctl.sh stands in for
 # systemctl and records what the real maintainer scripts ask of it.
 #
-# usage: package_test.sh SOURCE_DIR [JOBS]    Exit 77: a tool is missing.
+# usage: package_test.sh SOURCE_DIR PACKAGES [JOBS]    Exit 77: a tool is missing.
+#   PACKAGES  the folder build_packages.sh builds the packages into
 set -euo pipefail
 
 src=$(cd "$1" && pwd)
-jobs=${2:-4}
+packages=$2
+jobs=${3:-4}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/korvid-package-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -31,7 +35,7 @@ step() { echo "--- $*"; }
 # ---- What the test needs -----------------------------------------------------
 [ "$(id -u)" -eq 0 ] || skip "needs root (mmdebstrap and chroot)"
 for tool in dpkg-buildpackage dh lintian mmdebstrap systemd-analyze unshare chroot \
-            i686-linux-gnu-objdump i686-linux-gnu-pkg-config pkg-config readelf; do
+            i686-linux-gnu-objdump i686-linux-gnu-pkg-config pkg-config readelf ffmpeg; do
   command -v "$tool" > /dev/null || skip "no $tool (scripts/install-deps --i386)"
 done
 (cd "$src" && dpkg-checkbuilddeps > /dev/null 2>&1) || skip "amd64 build dependencies missing"
@@ -42,14 +46,12 @@ done
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 next=${version%-*}-$((${version##*-} + 1))
 step "build $version (amd64, i386) and $next (amd64)"
-package() { "$src/scripts/package" --jobs "$jobs" "$@" > "$work/package.log" 2>&1 ||
-  { cat "$work/package.log" >&2; fail "scripts/package $*"; }; }
-package --work "$work/build-amd64" "$work/v1"
-package --work "$work/build-i386" --i386 "$work/v1"
-package --work "$work/build-amd64" --version "$next" "$work/v2"
+bash "$here/build_packages.sh" "$src" "$packages" "$jobs" v1-amd64 v1-i386 v2-amd64
+packages=$(cd "$packages" && pwd)
 triplet=x86_64-linux-gnu
-deb() { echo "$work/$1/${2}_${3}_${4:-amd64}.deb"; }
-for p in korvid korvid-dev korvid-examples korvid-dbgsym korvid-examples-dbgsym; do
+deb() { echo "$packages/$1/${2}_${3}_${4:-amd64}.deb"; }
+for p in korvid korvid-dev korvid-examples korvid-video korvid-dbgsym korvid-dev-dbgsym \
+         korvid-examples-dbgsym korvid-video-dbgsym; do
   for a in amd64 i386; do [ -f "$(deb v1 $p "$version" $a)" ] || fail "no $p $a"; done
   [ -f "$(deb v2 $p "$next")" ] || fail "no $p $next"
 done
@@ -62,7 +64,7 @@ for overrides in "$src"/debian/*lintian-overrides; do
   awk '!/^#/ && NF && prev !~ /^#/ { print FILENAME ": no reason for: " $0; bad = 1 }
        { prev = $0 } END { exit bad }' "$overrides" || fail "override without a reason"
 done
-for changes in "$work"/v1/*.changes; do
+for changes in "$packages"/v1/*.changes; do
   lintian --fail-on error,warning "$changes" > "$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log" >&2; fail "lintian $(basename "$changes")"; }
 done
@@ -96,6 +98,7 @@ EOF
 dpkg-deb -c "$(deb v1 korvid "$version")" | grep -c ' \./usr/lib/korvid/plugins/$' > /dev/null ||
   fail "no plugin folder"
 expect_files "$(deb v1 korvid-dev "$version")" <<'EOF'
+/usr/include/korvid/example_codes.h
 /usr/include/korvid/korvid_testhost.h
 /usr/include/korvid/plugin_interface.h
 /usr/include/korvid/plugin_log.h
@@ -107,6 +110,7 @@ expect_files "$(deb v1 korvid-dev "$version")" <<'EOF'
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidTestHostTargets-none.cmake
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/KorvidTestHostTargets.cmake
 /usr/lib/@TRIPLET@/cmake/KorvidPlugin/i386-toolchain.cmake
+/usr/lib/@TRIPLET@/korvid/qorb-inspect
 /usr/lib/@TRIPLET@/libkorvid_testhost.a
 /usr/lib/@TRIPLET@/pkgconfig/korvid-plugin.pc
 /usr/lib/@TRIPLET@/pkgconfig/korvid-testhost.pc
@@ -114,10 +118,41 @@ expect_files "$(deb v1 korvid-dev "$version")" <<'EOF'
 /usr/share/doc/korvid-dev/copyright
 /usr/share/doc/korvid-dev/writing-plugins.md.gz
 /usr/share/korvid/examples/CMakeLists.txt
+/usr/share/korvid/examples/camera/camera_input.cc
+/usr/share/korvid/examples/camera/camera_input.h
+/usr/share/korvid/examples/camera/camera_plugin.cc
+/usr/share/korvid/examples/camera/camera_settings.cc
+/usr/share/korvid/examples/camera/camera_settings.h
+/usr/share/korvid/examples/camera/drop_report.cc
+/usr/share/korvid/examples/camera/drop_report.h
+/usr/share/korvid/examples/camera/dts_filler.cc
+/usr/share/korvid/examples/camera/dts_filler.h
+/usr/share/korvid/examples/camera/stream_sender.cc
+/usr/share/korvid/examples/camera/stream_sender.h
 /usr/share/korvid/examples/consumer.c
 /usr/share/korvid/examples/event_logger.c
 /usr/share/korvid/examples/example_codes.h
 /usr/share/korvid/examples/producer.c
+/usr/share/korvid/examples/recorder/recorder_plugin.cc
+/usr/share/korvid/examples/recorder/recorder_settings.cc
+/usr/share/korvid/examples/recorder/recorder_settings.h
+/usr/share/korvid/examples/recorder/recording.cc
+/usr/share/korvid/examples/recorder/recording.h
+/usr/share/korvid/examples/recorder/recording_file.cc
+/usr/share/korvid/examples/recorder/recording_file.h
+/usr/share/korvid/examples/recorder/recording_writer.cc
+/usr/share/korvid/examples/recorder/recording_writer.h
+/usr/share/korvid/examples/video/clock.h
+/usr/share/korvid/examples/video/exports.map
+/usr/share/korvid/examples/video/ffmpeg_libraries.cc
+/usr/share/korvid/examples/video/ffmpeg_libraries.h
+/usr/share/korvid/examples/video/ffmpeg_log.cc
+/usr/share/korvid/examples/video/ffmpeg_log.h
+/usr/share/korvid/examples/video/stream_layout.cc
+/usr/share/korvid/examples/video/stream_layout.h
+/usr/share/korvid/examples/video/text.cc
+/usr/share/korvid/examples/video/text.h
+/usr/share/korvid/examples/video_events.h
 /usr/share/lintian/overrides/korvid-dev
 EOF
 expect_files "$(deb v1 korvid-examples "$version")" <<'EOF'
@@ -128,18 +163,49 @@ expect_files "$(deb v1 korvid-examples "$version")" <<'EOF'
 /usr/share/doc/korvid-examples/copyright
 /usr/share/lintian/overrides/korvid-examples
 EOF
+expect_files "$(deb v1 korvid-video "$version")" <<'EOF'
+/usr/lib/korvid/examples/camera.so
+/usr/lib/korvid/examples/recorder.so
+/usr/share/doc/korvid-video/changelog.Debian.gz
+/usr/share/doc/korvid-video/copyright
+/usr/share/lintian/overrides/korvid-video
+EOF
+# On i386 the video plugins also lift MemoryDenyWriteExecute for both
+# units: FFmpeg's i386 libraries have text relocations.
+expect_files "$(deb v1 korvid-video "$version" i386)" <<'EOF'
+/lib/systemd/system/qorbserver-forking.service.d/video-plugins.conf
+/lib/systemd/system/qorbserver.service.d/video-plugins.conf
+/usr/lib/korvid/examples/camera.so
+/usr/lib/korvid/examples/recorder.so
+/usr/share/doc/korvid-video/changelog.Debian.gz
+/usr/share/doc/korvid-video/copyright
+/usr/share/lintian/overrides/korvid-video
+EOF
+# The video plugins need FFmpeg's libraries, found by their links.
+for lib in libavformat libavcodec libavutil; do
+  dpkg-deb -f "$(deb v1 korvid-video "$version")" Depends | grep -q "$lib[0-9]" ||
+    fail "korvid-video does not depend on $lib"
+done
 [ "$(dpkg-deb -f "$(deb v1 korvid-dev "$version")" Multi-Arch)" = same ] ||
   fail "korvid-dev is not Multi-Arch: same"
+# The pkg-config files name the prefix plainly.
+mkdir -p "$work/x/korvid-dev-amd64"
+dpkg-deb -x "$(deb v1 korvid-dev "$version")" "$work/x/korvid-dev-amd64"
+for pc in korvid-plugin korvid-testhost; do
+  grep -qx 'prefix=/usr' "$work/x/korvid-dev-amd64/usr/lib/$triplet/pkgconfig/$pc.pc" ||
+    fail "$pc.pc: $(grep '^prefix=' "$work/x/korvid-dev-amd64/usr/lib/$triplet/pkgconfig/$pc.pc")"
+done
 
 # Every ELF file is stripped, and its debugging symbols are in the -dbgsym
 # package under its build ID.
-for p in korvid korvid-examples; do
+for p in korvid korvid-dev korvid-examples korvid-video; do
   for a in amd64 i386; do
     x=$work/x/$p-$a
     mkdir -p "$x"
     dpkg-deb -x "$(deb v1 $p "$version" $a)" "$x"
     dpkg-deb -c "$(deb v1 $p-dbgsym "$version" $a)" > "$work/dbgsym"
     while IFS= read -r f; do
+      case "$f" in *.a) continue ;; esac  # a static library keeps what its user needs
       readelf -h "$f" > /dev/null 2>&1 || continue
       ! readelf -S "$f" | grep -q '\.debug_info' || fail "$f is not stripped"
       id=$(readelf -n "$f" | awk '/Build ID/ { print $3 }')
@@ -152,14 +218,18 @@ done
 # ---- A scratch Debian root ---------------------------------------------------
 step "scratch root"
 # What the packages depend on, from the archive (first of any alternatives).
-deps=$(for p in korvid korvid-examples korvid-dev; do dpkg-deb -f "$(deb v1 $p "$version")" Depends; done |
+deps=$(for p in korvid korvid-examples korvid-video korvid-dev; do dpkg-deb -f "$(deb v1 $p "$version")" Depends; done |
   tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^korvid' | sort -u | paste -sd,)
 root=$work/root
-mmdebstrap --quiet --mode=root --variant=essential --include="$deps" bookworm "$root" \
+# korvid-dev:i386 brings the 32-bit inspector, which needs the i386 C and C++
+# libraries.
+deps="$deps,libc6:i386,libgcc-s1:i386,libstdc++6:i386"
+mmdebstrap --quiet --mode=root --variant=essential --architectures=amd64,i386 --include="$deps" \
+  bookworm "$root" \
   > "$work/mmdebstrap.log" 2>&1 || { cat "$work/mmdebstrap.log" >&2; fail "mmdebstrap"; }
 install -m 0755 "$here/fake_systemctl.sh" "$root/usr/local/bin/systemctl"
 mkdir -p "$root/run/systemd/system" "$root/debs"
-cp "$work"/v1/*.deb "$work"/v2/*.deb "$root/debs/"
+cp "$packages"/v1/*.deb "$packages"/v2/*.deb "$root/debs/"
 
 # in_root CMD...: runs CMD in the scratch root, with its own /proc, with the
 # environment of a maintainer's shell; no input.
@@ -210,8 +280,8 @@ snapshot "$work/before"
 # ---- Install -------------------------------------------------------------------
 step "install $version"
 dpkg_in_root -i /debs/korvid_"${version}"_amd64.deb /debs/korvid-examples_"${version}"_amd64.deb \
-  /debs/korvid-dev_"${version}"_amd64.deb
-for p in korvid korvid-examples korvid-dev; do
+  /debs/korvid-video_"${version}"_amd64.deb /debs/korvid-dev_"${version}"_amd64.deb
+for p in korvid korvid-examples korvid-video korvid-dev; do
   [ "$(status_of $p)" = "ii $version" ] || fail "$p: $(status_of $p)"
 done
 # The service's user: a system user with no login, its home the state folder,
@@ -263,11 +333,24 @@ dpkg_in_root -i /debs/korvid-dev_"${version}"_i386.deb
 [ "$(status_of korvid-dev:i386)" = "ii $version" ] || fail "korvid-dev:i386: $(status_of korvid-dev:i386)"
 for pair in x86_64-linux-gnu:ELF64 i386-linux-gnu:ELF32; do
   t=${pair%:*}
+  # The files name the prefix plainly: paths inside the scratch root.
   libdir=$(PKG_CONFIG_LIBDIR=$root/usr/lib/$t/pkgconfig pkg-config --variable=libdir korvid-testhost)
-  [ "$libdir" -ef "$root/usr/lib/$t" ] || fail "korvid-testhost.pc of $t names $libdir"
-  readelf -h "$libdir/libkorvid_testhost.a" | grep -q "Class:.*${pair#*:}" ||
+  [ "$libdir" = "/usr/lib/$t" ] || fail "korvid-testhost.pc of $t names $libdir"
+  readelf -h "$root$libdir/libkorvid_testhost.a" | grep -q "Class:.*${pair#*:}" ||
     fail "$libdir/libkorvid_testhost.a is not ${pair#*:}"
 done
+# The 32-bit inspector beside the 64-bit core: the core's qorb-inspect
+# refuses a 32-bit plugin and names the inspector that takes it.
+cp "$work/x/korvid-examples-i386/usr/lib/korvid/examples/producer.so" "$root/tmp/producer32.so"
+status=0
+in_root qorb-inspect /tmp/producer32.so > "$work/inspect" 2>&1 || status=$?
+[ "$status" -eq 2 ] &&
+  grep -qF '; inspect it with /usr/lib/i386-linux-gnu/korvid/qorb-inspect' "$work/inspect" ||
+  { cat "$work/inspect" >&2; fail "qorb-inspect on a 32-bit plugin: status $status"; }
+in_root /usr/lib/i386-linux-gnu/korvid/qorb-inspect /tmp/producer32.so > "$work/inspect" 2>&1 &&
+  grep -qxF 'plugin /tmp/producer32.so: accepted' "$work/inspect" ||
+  { cat "$work/inspect" >&2; fail "the i386 qorb-inspect"; }
+rm "$root/tmp/producer32.so"
 dpkg_in_root --purge korvid-dev:i386
 [ -f "$root/usr/include/korvid/plugin_interface.h" ] || fail "the shared header went with korvid-dev:i386"
 [ ! -e "$root/usr/lib/i386-linux-gnu/pkgconfig/korvid-plugin.pc" ] || fail "korvid-dev:i386 left files"
@@ -291,10 +374,27 @@ changes_since "$work/before-run" | grep . && fail "the run changed the paths abo
 [ -L "$root/usr/lib/korvid/core.xml" ] || fail "the run replaced the core.xml link"
 [ "$(stat -c '%i %Y.%y' "$root/etc/korvid/core.xml")" = "$before" ] ||
   fail "the core rewrote core.xml, which held its own form"
-in_root dpkg --verify korvid korvid-examples korvid-dev > "$work/verify" 2>&1 ||
+in_root dpkg --verify korvid korvid-examples korvid-video korvid-dev > "$work/verify" 2>&1 ||
   { cat "$work/verify" >&2; fail "dpkg --verify after the run"; }
 [ ! -s "$work/verify" ] || { cat "$work/verify" >&2; fail "installed files changed"; }
 rm "$root/usr/lib/korvid/plugins/event_logger.so"
+
+# The camera and the recorder enabled as the guide says: a clip made here
+# is recorded by the service's user into the state folder, and the
+# recording decodes.
+step "the camera and the recorder"
+ln -s ../examples/camera.so "$root/usr/lib/korvid/plugins/camera.so"
+ln -s ../examples/recorder.so "$root/usr/lib/korvid/plugins/recorder.so"
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v libx264 \
+  -pix_fmt yuv420p "$root/var/lib/korvid/clip.mp4" || fail "no clip"
+echo "input = door /var/lib/korvid/clip.mp4" > "$root/etc/korvid/camera.conf"
+run_service 'recorder: door: the stream ended: end of input'
+recording=$(find "$root/var/lib/korvid/recordings/door" -name 'door-*.mp4')
+[ -n "$recording" ] && [ "$(stat -c %u "$recording")" = "$uid" ] ||
+  { cat "$work/core.out" >&2; fail "no recording of the service's own"; }
+ffmpeg -nostdin -v error -i "$recording" -f null - || fail "the recording does not decode"
+rm -r "$root/var/lib/korvid/recordings" "$root/var/lib/korvid/clip.mp4" "$root/etc/korvid/camera.conf" \
+  "$root/usr/lib/korvid/plugins/camera.so" "$root/usr/lib/korvid/plugins/recorder.so"
 
 # ---- One core per installation ------------------------------------------------
 step "one core per installation"
@@ -352,7 +452,7 @@ for _ in \$(seq 200); do grep -q 'Successfully started' /tmp/hand && break; slee
 echo "hand-started core: PID \$hand"
 status=0
 dpkg -i /debs/korvid_${next}_amd64.deb /debs/korvid-examples_${next}_amd64.deb \\
-  /debs/korvid-dev_${next}_amd64.deb || status=\$?
+  /debs/korvid-video_${next}_amd64.deb /debs/korvid-dev_${next}_amd64.deb || status=\$?
 kill -TERM \$hand
 wait \$hand || status=1
 exit \$status
@@ -362,10 +462,16 @@ rm "$root/tmp/upgrade.sh" "$root/tmp/hand"
 hand=$(sed -n 's/^hand-started core: PID //p' "$work/dpkg.log")
 grep -qxF "korvid: qorbserver (PID $hand) still runs the replaced /usr/lib/korvid/qorbserver: stop it and start it again to run the new version." \
   "$work/dpkg.log" || { cat "$work/dpkg.log" >&2; fail "the upgrade did not name the core that runs the old executable"; }
-for p in korvid korvid-examples korvid-dev; do
+for p in korvid korvid-examples korvid-video korvid-dev; do
   [ "$(status_of $p)" = "ii $next" ] || fail "$p: $(status_of $p)"
 done
 grep -q 'Throttling="0"' "$root/etc/korvid/core.xml" || fail "the upgrade replaced the operator's core.xml"
+# korvid-dev of another architecture goes beside it only at the same version.
+if in_root dpkg -i /debs/korvid-dev_"${version}"_i386.deb > "$work/dpkg.log" 2>&1; then
+  fail "korvid-dev:i386 $version installed beside korvid-dev:amd64 $next"
+fi
+grep -q 'korvid-dev' "$work/dpkg.log" || { cat "$work/dpkg.log" >&2; fail "dpkg -i korvid-dev:i386"; }
+in_root dpkg --remove korvid-dev:i386 > /dev/null 2>&1 || true
 [ "$(service_calls)" = "--quiet --system restart qorbserver.service" ] ||
   fail "service calls on upgrade: $(service_calls)"
 
@@ -404,7 +510,7 @@ in_root dpkg --verify korvid > "$work/verify" 2>&1 && [ ! -s "$work/verify" ] ||
 # ---- Remove and purge ------------------------------------------------------------
 step "remove"
 : > "$root/run/fake-systemd/log"
-dpkg_in_root -r korvid-examples korvid-dev korvid
+dpkg_in_root -r korvid-examples korvid-video korvid-dev korvid
 [ "$(service_calls)" = "stop qorbserver-forking.service
 stop qorbserver.service" ] || fail "service calls on remove: $(service_calls)"
 # Remove keeps the configuration (the setting and the operator's old file,

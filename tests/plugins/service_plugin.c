@@ -11,12 +11,21 @@
  *   *.status /proc/self/status of a program the plugin started in Open
  *
  * Commands: 'M' records the masks of the dispatcher (Write, answers 'w') and
- * of a call thread (Read, answers 'r'); 'W' crashes in Write, 'R' in a Read
- * call, 'T' on the plugin's own thread; 'S' runs out of stack in Write, 'D'
- * in a Read call; 'B' blocks in Write (answers 'b' once inside) until 'U'.
+ * of a call thread (Read, answers 'r'); 'W' crashes in Write (event code 1,
+ * 5 bytes), 'R' in a broadcast Read call (code 1, handle 8194, 1 byte), 'I'
+ * in an IOCTL call (a routed event, code 1, 5 bytes), 'T' on the plugin's own
+ * thread, 'A' calls abort() in Write (code 5); 'S' runs out of stack in Write
+ * (code 4), 'D' in a Read call; 'B' blocks in Write (answers 'b' once inside)
+ * until 'U'; 'K' forks a child that sends itself SIGTERM, and answers 'k'
+ * once "fork.term" says how it ended;
+ * 'P' posts an event whose Write keeps its payload (answers 'p'); 'H'
+ * allocates 256 MiB on the heap (answers 'h'), 'F' frees them (answers 'f').
  * SERVICE_PLUGIN_CRASH_OPEN=1 crashes in Open, SERVICE_PLUGIN_CRASH_INIT=1 in
  * the library's initialiser (while the dynamic loader opens it) and
  * SERVICE_PLUGIN_CRASH_FINI=1 in its finaliser (while it closes it).
+ * SERVICE_PLUGIN_FORK_CRASH_OPEN=1 makes Open fork a child that crashes at
+ * once, wait for it and write how it ended to "fork.crash" ("signal N" or
+ * "exit N").
  */
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +45,10 @@
 #define CODE_BLOCK 2u
 #define CODE_MASK 3u
 #define CODE_DEEP 4u
+#define CODE_ABORT 5u
+#define CRASH_HANDLE 8194u
+#define CODE_KEEP 6u
+#define HOARD_BYTES ((size_t)256 << 20)
 
 extern char** environ;
 
@@ -47,6 +60,7 @@ static int controlRunning;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 static int released; /* guarded by lock */
+static void* hoard;  /* the control thread's */
 
 /* A store to an unmapped page; not NULL, which UndefinedBehaviorSanitizer
  * would report before the fault. */
@@ -55,10 +69,14 @@ static void Crash(void) {
   *nowhere = 1;
 }
 
-/* Recursion with a page of frame per level, which runs any thread out of
- * stack long before the depth is reached. */
-static int Deep(int depth) {
-  volatile char frame[4096];
+/* Recursion that runs any thread out of stack long before the depth is
+ * reached, and always into the guard page below the stack: each level's
+ * frame is well under a page (with a sanitizer's red zones too) and is
+ * touched at both ends, so no page is stepped over. (Bigger frames, or levels
+ * that the compiler merges into one, moved the stack pointer past the guard
+ * page into whatever was mapped below it, such as another thread's stack.) */
+__attribute__((noinline)) static int Deep(int depth) {
+  volatile char frame[512];
   frame[0] = (char)depth;
   frame[sizeof frame - 1] = frame[0];
   if (depth == 0x7FFFFFFF) return frame[0];
@@ -137,18 +155,48 @@ static void StartProgram(const char* name, int spawn) {
   if (pid > 0) waitpid(pid, &status, 0);
 }
 
-static void Post(uint32_t source, uint32_t code, const char* payload) {
+/* Starts a child with fork (no exec) that crashes at once (crash non-zero)
+ * or sends itself SIGTERM, as a plugin stops a worker, waits for it and
+ * writes how it ended to the file named. */
+static void ForkChild(int crash, const char* name) {
+  char text[32];
+  int status = 0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (crash) Crash();
+    kill(getpid(), SIGTERM);
+    _exit(0);
+  }
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    Append(name, "fork failed\n");
+    return;
+  }
+  if (WIFSIGNALED(status)) {
+    snprintf(text, sizeof text, "signal %d\n", WTERMSIG(status));
+  } else {
+    snprintf(text, sizeof text, "exit %d\n", WEXITSTATUS(status));
+  }
+  Append(name, text);
+}
+
+static void PostWith(uint32_t source, uint32_t flags, uint32_t code, const char* payload,
+                     uint32_t handle) {
   EventRecord event;
   EventReply reply = {sizeof(EventReply), KORVID_RECORD_VERSION, 0};
   memset(&event, 0, sizeof event);
   event.size = sizeof event;
   event.version = KORVID_RECORD_VERSION;
   event.source = source;
-  event.flags = KORVID_CLASS_02;
+  event.flags = flags;
+  event.handle = handle;
   event.code = code;
   event.payload = (void*)payload;
   event.length = payload != NULL ? (uint32_t)strlen(payload) : 0;
   post(&event, &reply);
+}
+
+static void Post(uint32_t source, uint32_t code, const char* payload) {
+  PostWith(source, KORVID_CLASS_02, code, payload, 0);
 }
 
 /* Waits in poll before each read: ThreadSanitizer runs a signal handler
@@ -172,10 +220,16 @@ static void* Control(void* unused) {
         Post(0, CODE_MASK, "M");
         break;
       case 'W':
-        Post(PLUGIN_ID, CODE_CRASH, NULL);
+        Post(PLUGIN_ID, CODE_CRASH, "crash");
         break;
       case 'R':
-        Post(0, CODE_CRASH, "R");
+        PostWith(0, KORVID_CLASS_02, CODE_CRASH, "R", CRASH_HANDLE);
+        break;
+      case 'I':
+        PostWith(PLUGIN_ID, KORVID_CLASS_02 | KORVID_ROUTE_ALL, CODE_CRASH, "crash", 0);
+        break;
+      case 'A':
+        Post(PLUGIN_ID, CODE_ABORT, NULL);
         break;
       case 'S':
         Post(PLUGIN_ID, CODE_DEEP, NULL);
@@ -186,8 +240,25 @@ static void* Control(void* unused) {
       case 'T':
         Crash();
         break;
+      case 'K':
+        ForkChild(0, "fork.term");
+        Reply('k');
+        break;
       case 'B':
         Post(PLUGIN_ID, CODE_BLOCK, NULL);
+        break;
+      case 'P':
+        Post(PLUGIN_ID, CODE_KEEP, "kept");
+        break;
+      case 'H':
+        /* Counted by the heap, never touched: no resident memory. */
+        if (hoard == NULL) hoard = malloc(HOARD_BYTES);
+        Reply(hoard != NULL ? 'h' : 'n');
+        break;
+      case 'F':
+        free(hoard);
+        hoard = NULL;
+        Reply('f');
         break;
       case 'U':
         pthread_mutex_lock(&lock);
@@ -238,6 +309,7 @@ KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
   if (folder[0] == '\0') return 0;
   Append("calls", "Open\n");
   if (Wanted("SERVICE_PLUGIN_CRASH_OPEN")) Crash();
+  if (Wanted("SERVICE_PLUGIN_FORK_CRASH_OPEN")) ForkChild(1, "fork.crash");
   RecordMask("mask.open");
   StartProgram("fork.status", 0);
   StartProgram("spawn.status", 1);
@@ -252,7 +324,6 @@ KORVID_EXPORT int Open(OpenRequest* request, OpenReply* reply) {
 }
 
 KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
-  (void)reply;
   switch (request->code) {
     case CODE_CRASH:
       Crash();
@@ -260,9 +331,15 @@ KORVID_EXPORT int Write(WriteRequest* request, WriteReply* reply) {
     case CODE_DEEP:
       Deep(0);
       break;
+    case CODE_ABORT:
+      abort();
     case CODE_MASK:
       RecordMask("mask.write");
       Reply('w');
+      break;
+    case CODE_KEEP:
+      reply->keep = 1;
+      Reply('p');
       break;
     case CODE_BLOCK:
       Reply('b');
@@ -286,6 +363,12 @@ KORVID_EXPORT int Read(ReadRequest* request, ReadReply* reply) {
     RecordMask("mask.read");
     Reply('r');
   }
+  return 0;
+}
+
+KORVID_EXPORT int IOCTL(IoctlRequest* request, IoctlReply* reply) {
+  (void)reply;
+  if (request->kind == KORVID_IOCTL_ROUTE_ALL) Crash();
   return 0;
 }
 

@@ -45,6 +45,13 @@ class FakeSystemProbe : public SystemProbe {
     *out = machine;
     return true;
   }
+  // Gives back `releasable` bytes each time.
+  std::atomic<uint64_t> releasable{3u << 20};
+  bool ReleaseFreeHeap(uint64_t* bytes) override {
+    *bytes = releasable.load();
+    Bump(&releaseCalls);
+    return true;
+  }
 
   uint64_t NowCalls() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -53,6 +60,10 @@ class FakeSystemProbe : public SystemProbe {
   uint64_t AllocatedCalls() {
     std::lock_guard<std::mutex> lock(mu_);
     return allocatedCalls;
+  }
+  uint64_t ReleaseCalls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return releaseCalls;
   }
   // Waits until the scheduler has read the clock more than `calls` times.
   // False after timeoutMs (slack for a loaded machine: each cycle is 100 ms).
@@ -65,6 +76,11 @@ class FakeSystemProbe : public SystemProbe {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                              [&] { return allocatedCalls > calls; });
+  }
+  bool WaitReleaseCallsAbove(uint64_t calls, int timeoutMs = 5000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return releaseCalls > calls; });
   }
 
  private:
@@ -80,6 +96,7 @@ class FakeSystemProbe : public SystemProbe {
   std::condition_variable changed_;
   uint64_t nowCalls = 0;        // guarded by mu_
   uint64_t allocatedCalls = 0;  // guarded by mu_
+  uint64_t releaseCalls = 0;    // guarded by mu_
 };
 
 #endif  // KORVID_TESTS_SUPPORT_FAKE_SYSTEM_PROBE_H_

@@ -85,6 +85,21 @@ void SendSignal(pid_t pid, int sig) {
 #endif
 }
 
+bool SignalUntilSeen(pid_t pid, int sig, const std::function<bool(int)>& seen, int timeoutMs) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRepeatMillis = 500;
+#else
+  const int kRepeatMillis = timeoutMs;
+#endif
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    kill(pid, sig);
+    const int left = MillisLeft(deadline);
+    if (seen(left < kRepeatMillis ? left : kRepeatMillis)) return true;
+    if (MillisLeft(deadline) == 0) return false;
+  }
+}
+
 ServiceProcess::ServiceProcess(const Options& options) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,15 @@ int WaitForExit(pid_t pid, int timeoutMs);
 // now and then (seen when the thread ended first, and under load). The other
 // builds check that one signal is enough.
 void SendSignal(pid_t pid, int sig);
+
+// Sends sig to pid, then calls seen(ms), which waits up to ms for what the
+// signal should bring about, until it says so: one signal in most builds;
+// under ThreadSanitizer (see SendSignal) it is sent again every half second,
+// and never again once seen() is true, for a signal that a later repeat would
+// harm (one that is only logged, whose repeat could come after the stop).
+// False when nothing was seen within timeoutMs.
+bool SignalUntilSeen(pid_t pid, int sig, const std::function<bool(int)>& seen,
+                     int timeoutMs = 10000);
 
 class ServiceProcess {
  public:
