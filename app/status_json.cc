@@ -68,6 +68,7 @@ std::string FormatStatusJson(const StatusSnapshot& s) {
   out += ",\"ms\":" + Number(s.inCall ? s.callMillis : int64_t{0}) + "}";
   out += ",\"callThreads\":{\"inFlight\":" + Number(static_cast<uint64_t>(s.callsInFlight)) +
          ",\"cap\":" + Number(static_cast<uint64_t>(s.callCap)) +
+         ",\"share\":" + Number(static_cast<uint64_t>(s.callShare)) +
          ",\"threads\":" + Number(static_cast<uint64_t>(s.callThreads)) + "}";
   out += ",\"blockedHandles\":[";
   for (size_t i = 0; i < s.blockedHandles.size(); ++i) {
@@ -95,7 +96,8 @@ std::string FormatStatusJson(const StatusSnapshot& s) {
     out += ",\"reads\":" + Number(p.readsMade);
     out += ",\"skipped\":" + Number(p.readsSkipped);
     out += ",\"kept\":" + Number(p.kept);
-    out += ",\"callsInFlight\":" + Number(static_cast<int64_t>(p.callsInFlight)) + "}";
+    out += ",\"callsInFlight\":" + Number(static_cast<int64_t>(p.callsInFlight));
+    out += ",\"broadcastCalls\":" + Number(static_cast<uint64_t>(p.broadcastCalls)) + "}";
   }
   out += "]}\n";
   return out;

@@ -99,6 +99,9 @@ std::string FormatMetrics(const StatusSnapshot& s) {
   Sample(&out, "korvid_call_threads_in_flight", Value(static_cast<uint64_t>(s.callsInFlight)));
   Family(&out, "korvid_call_threads_cap", "gauge", "The most calls the core makes at once.");
   Sample(&out, "korvid_call_threads_cap", Value(static_cast<uint64_t>(s.callCap)));
+  Family(&out, "korvid_call_threads_share", "gauge",
+         "The most broadcast Read calls one plugin may have in flight.");
+  Sample(&out, "korvid_call_threads_share", Value(static_cast<uint64_t>(s.callShare)));
   Family(&out, "korvid_blocked_handles", "gauge", "Handles blocked by block requests.");
   Sample(&out, "korvid_blocked_handles", Value(static_cast<uint64_t>(s.blockedHandles.size())));
   Family(&out, "korvid_memory_watched", "gauge", "Whether memory is watched (core.xml).");
@@ -149,5 +152,8 @@ std::string FormatMetrics(const StatusSnapshot& s) {
   PerPlugin(&out, s, "korvid_plugin_call_threads_in_flight", "gauge",
             "Call threads inside a plugin now.",
             [](const PluginStatus& p) { return Value(static_cast<uint64_t>(p.callsInFlight)); });
+  PerPlugin(&out, s, "korvid_plugin_broadcast_calls_in_flight", "gauge",
+            "Broadcast Read calls inside a plugin now, of korvid_call_threads_share at most.",
+            [](const PluginStatus& p) { return Value(static_cast<uint64_t>(p.broadcastCalls)); });
   return out;
 }

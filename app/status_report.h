@@ -6,10 +6,11 @@
 //            version, pid, user, mode, started, pluginsFolder, settingsFile,
 //            throttling {watched, active, since, heapBytes, limitBytes},
 //            queue {events, bytes}, dispatcher {state, plugin, call, ms},
-//            callThreads {inFlight, cap, threads}, blockedHandles, and
+//            callThreads {inFlight, cap, share, threads}, blockedHandles, and
 //            plugins [{file, id, opened, openCode, loadMs, openMs, posts,
 //            queued, broadcast, refused, writes, writeSeconds,
-//            longestWriteSeconds, reads, skipped, kept, callsInFlight}]
+//            longestWriteSeconds, reads, skipped, kept, callsInFlight,
+//            broadcastCalls}]
 //   metrics  the Prometheus text exposition format (`qorbserver --metrics`):
 //            "# HELP" and "# TYPE" before each family, one sample a line,
 //            per-plugin samples labelled plugin="FILE"

@@ -68,6 +68,7 @@ StatusSnapshot TakeStatusSnapshot(Core& core, const ServiceIdentity& identity) {
   CallThreadPool& pool = CallThreadPool::Instance();
   s.callsInFlight = pool.InFlight();
   s.callCap = pool.Cap();
+  s.callShare = pool.Share();
   s.callThreads = pool.Threads();
   s.blockedHandles = core.BlockedHandles();
 
@@ -101,6 +102,7 @@ StatusSnapshot TakeStatusSnapshot(Core& core, const ServiceIdentity& identity) {
                                      std::make_pair(row->info.pluginId, uint64_t{0}));
     if (at != holds.end() && at->first == row->info.pluginId) p.kept = at->second;
     p.callsInFlight = row->calls.InFlight();
+    p.broadcastCalls = row->calls.Broadcasts();
     s.plugins.push_back(std::move(p));
   }
   return s;

@@ -44,7 +44,8 @@ struct PluginStatus {
   uint64_t writes = 0, writeMillis = 0, longestWriteMillis = 0;
   uint64_t readsMade = 0, readsSkipped = 0;
   uint64_t kept = 0;      // payload copies it holds now
-  int callsInFlight = 0;  // call threads inside it now
+  int callsInFlight = 0;        // call threads inside it now
+  uint32_t broadcastCalls = 0;  // the broadcast Read calls among them
 };
 
 struct StatusSnapshot {
@@ -68,8 +69,9 @@ struct StatusSnapshot {
   std::string plugin, call;
   int64_t callMillis = 0;
   bool stalled = false;
-  // Call threads.
-  uint32_t callsInFlight = 0, callCap = 0, callThreads = 0;
+  // Call threads; callShare is the most broadcast Read calls one plugin
+  // may have in flight.
+  uint32_t callsInFlight = 0, callCap = 0, callShare = 0, callThreads = 0;
   std::vector<uint32_t> blockedHandles;
   std::vector<PluginStatus> plugins;
 };

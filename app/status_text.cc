@@ -76,8 +76,8 @@ std::string FormatStatusText(const StatusSnapshot& s) {
       s.queueEvents, s.queueBytes, s.queueBoundEvents, s.queueBoundBytes,
       static_cast<unsigned long long>(s.queueRefusals));
   Add(&out, "dispatcher:      %s\n", Dispatcher(s).c_str());
-  Add(&out, "call threads:    %u in flight of at most %u (%u threads)\n", s.callsInFlight,
-      s.callCap, s.callThreads);
+  Add(&out, "call threads:    %u in flight of at most %u, %u per plugin (%u threads)\n",
+      s.callsInFlight, s.callCap, s.callShare, s.callThreads);
   if (s.blockedHandles.empty()) {
     out += "blocked handles: none\n";
   } else {
@@ -100,11 +100,11 @@ std::string FormatStatusText(const StatusSnapshot& s) {
     Add(&out,
         "    posts %" PRIu64 " queued, %" PRIu64 " broadcast, %" PRIu64 " refused; Write %" PRIu64
         " deliveries, %.1f s (longest %.1f s); Read %" PRIu64 " made, %" PRIu64
-        " skipped; keeps %" PRIu64 "; %d calls in flight\n",
+        " skipped; keeps %" PRIu64 "; %d calls in flight (%u broadcast)\n",
         p.queuedPosts, p.broadcastPosts, p.refusedPosts, p.writes,
         static_cast<double>(p.writeMillis) / 1000.0,
         static_cast<double>(p.longestWriteMillis) / 1000.0, p.readsMade, p.readsSkipped, p.kept,
-        p.callsInFlight);
+        p.callsInFlight, p.broadcastCalls);
   }
   return out;
 }

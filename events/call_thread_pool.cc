@@ -30,7 +30,7 @@ namespace {
 #ifdef KORVID_SANITIZED_BUILD
 constexpr size_t kMakerStackBytes = 0;
 #else
-constexpr size_t kMakerStackBytes = 128 * 1024;
+constexpr size_t kMakerStackBytes = size_t{128} * 1024;
 #endif
 
 }  // namespace

@@ -34,11 +34,13 @@ d = json.load(sys.stdin)
 t, q, c, s = d['throttling'], d['queue'], d['callThreads'], d['dispatcher']
 print(d['version'], d['pid'] > 0, d['user'], d['mode'], d['started'].endswith('Z'))
 print(t['watched'], t['active'], q['events'] >= 0, q['bytes'] >= 0, c['inFlight'] >= 0, c['cap'] > 0,
-      q['bound']['events'] > 0, q['bound']['bytes'] > 0, q['refused'])
+      q['bound']['events'] > 0, q['bound']['bytes'] > 0, q['refused'],
+      c['share'] == max(c['cap'] // 8, 1))
 print(s['state'], s['plugin'], s['call'], s['ms'] >= 0)
 for p in d['plugins']:
     print(p['file'], hex(p['id']), p['opened'], p['openCode'], p['posts'], p['refused'],
-          p['writes'], p['writeSeconds'] >= 0, p['reads'], p['skipped'], p['kept'])
+          p['writes'], p['writeSeconds'] >= 0, p['reads'], p['skipped'], p['kept'],
+          p['broadcastCalls'])
 )";
 
 std::string UserName() {
@@ -114,11 +116,11 @@ TEST_F(StatusTest, TextJsonAndMetricsTellWhatThePluginsDid) {
   for (std::string line; std::getline(lines, line);) got.push_back(line);
   ASSERT_EQ(5u, got.size()) << fields << json.out;
   EXPECT_EQ(CoreVersionText() + " True " + UserName() + " foreground True", got[0]);
-  EXPECT_EQ("True False True True True True True True 0", got[1]);
+  EXPECT_EQ("True False True True True True True True 0 True", got[1]);
   EXPECT_EQ("idle None None True", got[2]);
   // Directory order: either plugin may come first.
-  const std::string serviceRow = "service.so 0x4b0001 True 0 3 0 2 True 2 0 1";
-  const std::string probeRow = "probe.so 0x10000 True 0 0 0 0 True 0 0 0";
+  const std::string serviceRow = "service.so 0x4b0001 True 0 3 0 2 True 2 0 1 0";
+  const std::string probeRow = "probe.so 0x10000 True 0 0 0 0 True 0 0 0 0";
   EXPECT_TRUE((got[3] == serviceRow && got[4] == probeRow) ||
               (got[3] == probeRow && got[4] == serviceRow))
       << fields;
@@ -138,6 +140,7 @@ TEST_F(StatusTest, TextJsonAndMetricsTellWhatThePluginsDid) {
            {"korvid_plugin_reads_total{plugin=\"service.so\"}", "2"},
            {"korvid_plugin_reads_skipped_total{plugin=\"service.so\"}", "0"},
            {"korvid_plugin_payloads_kept{plugin=\"service.so\"}", "1"},
+           {"korvid_plugin_broadcast_calls_in_flight{plugin=\"service.so\"}", "0"},
            {"korvid_queue_bound_events", std::to_string(Core::kQueueBoundEvents)},
            {"korvid_queue_bound_bytes", std::to_string(Core::kQueueBoundBytes)},
            {"korvid_queue_refused_total", "0"},
@@ -146,7 +149,8 @@ TEST_F(StatusTest, TextJsonAndMetricsTellWhatThePluginsDid) {
   }
   for (const char* family :
        {"korvid_start_time_seconds", "korvid_queue_events", "korvid_queue_bytes",
-        "korvid_call_threads_in_flight", "korvid_call_threads_cap", "korvid_heap_bytes"}) {
+        "korvid_call_threads_in_flight", "korvid_call_threads_cap", "korvid_call_threads_share",
+        "korvid_heap_bytes"}) {
     EXPECT_NE("", SampleValue(metrics.out, family)) << family;
   }
   EXPECT_NE("", SampleValue(metrics.out, "korvid_plugin_write_seconds_total{plugin=\"probe.so\"}"));
