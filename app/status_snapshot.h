@@ -43,7 +43,7 @@ struct PluginStatus {
   uint64_t queuedPosts = 0, broadcastPosts = 0, refusedPosts = 0;
   uint64_t writes = 0, writeMillis = 0, longestWriteMillis = 0;
   uint64_t readsMade = 0, readsSkipped = 0;
-  uint64_t kept = 0;      // payload copies it holds now
+  uint64_t kept = 0;            // payload copies it holds now
   int callsInFlight = 0;        // call threads inside it now
   uint32_t broadcastCalls = 0;  // the broadcast Read calls among them
 };
