@@ -46,10 +46,10 @@ class RecordingTest : public testing::Test {
     if (!VideoTools::Available(&why)) GTEST_SKIP() << why;
   }
 
-  std::string Clip(const std::string& name, const ClipSpec& spec) {
+  std::string Clip(const std::string& name, const ClipParams& params) {
     const std::string path = video.Root() + "/" + name;
     std::string error;
-    EXPECT_TRUE(MakeClip(path, spec, &error)) << error;
+    EXPECT_TRUE(MakeClip(path, params, &error)) << error;
     return path;
   }
 
@@ -99,8 +99,8 @@ class EveryPacketTest : public RecordingTest, public testing::WithParamInterface
 // a second consumer of both (the video probe) gets every packet too, and
 // changes nothing in the recordings.
 TEST_P(EveryPacketTest, RecordingHoldsEveryPacketOfEveryInputUnchanged) {
-  ClipSpec door;
-  ClipSpec yard;
+  ClipParams door;
+  ClipParams yard;
   yard.size = "160x120";
   yard.keyint = 30;
   yard.audio = false;
@@ -187,7 +187,7 @@ bool Listening(int port) {
 // The ffmpeg program pushes a clip to the camera, which listens on
 // 127.0.0.1 only; every frame is recorded and the recording decodes.
 TEST_F(RecordingTest, RecordingOfAnRtspPushHasEveryFrame) {
-  const std::string clip = Clip("clip.mp4", ClipSpec());
+  const std::string clip = Clip("clip.mp4", ClipParams());
   const int port = FreeLocalPort();
   ASSERT_NE(0, port);
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
@@ -227,9 +227,9 @@ bool WaitForSize(const std::string& path, uintmax_t bytes) {
 // Stopped in the middle of a clip, the core closes the recording as a
 // playable file; started again, it records into a new one.
 TEST_F(RecordingTest, RecordingStoppedHalfWayPlaysAndTheNextStartMakesANewFile) {
-  ClipSpec spec;
-  spec.seconds = 30;
-  const std::string clip = Clip("clip.mp4", spec);
+  ClipParams params;
+  params.seconds = 30;
+  const std::string clip = Clip("clip.mp4", params);
   video.WriteCamera("input = door " + clip + "\n");
   const int clipFrames = CountFrames(clip)["video"];
 
@@ -285,12 +285,12 @@ TEST_F(RecordingTest, RecordingUnderMemoryPressureHasGapsOnlyUpToKeyFrames) {
   if (!KORVID_TEST_TCMALLOC) {
     GTEST_SKIP() << "no heap reading in this build (no tcmalloc): the core never throttles";
   }
-  ClipSpec spec;
-  spec.seconds = 10;
-  spec.size = "640x360";
-  spec.keyint = 25;
-  spec.bitrate = "4M";
-  const std::string clip = Clip("clip.mp4", spec);
+  ClipParams params;
+  params.seconds = 10;
+  params.size = "640x360";
+  params.keyint = 25;
+  params.bitrate = "4M";
+  const std::string clip = Clip("clip.mp4", params);
   video.WriteCamera("input = door " + clip + "\nbacklog_kib = 262144\n");
   video.WriteRecorder("write_delay_ms = 40\n");
   video.AddPlugin(KORVID_VIDEO_PROBE_SO, "probe.so");
@@ -353,10 +353,10 @@ TEST_F(RecordingTest, RecordingUnderMemoryPressureHasGapsOnlyUpToKeyFrames) {
 // Inputs that cannot be read each say why in one line; the input that can
 // be read is recorded in full beside them, and the core stops as usual.
 TEST_F(RecordingTest, CameraWithBrokenInputsLogsEachAndRecordsTheGoodOne) {
-  const std::string clip = Clip("clip.mp4", ClipSpec());
-  ClipSpec mkvSpec;
-  mkvSpec.format = "matroska";
-  const std::string mkv = Clip("whole.mkv", mkvSpec);
+  const std::string clip = Clip("clip.mp4", ClipParams());
+  ClipParams mkvParams;
+  mkvParams.format = "matroska";
+  const std::string mkv = Clip("whole.mkv", mkvParams);
   std::string bytes;
   for (const auto& [from, to, keep] :
        {std::tuple<std::string, std::string, double>{clip, "cut.mp4", 0.6},
@@ -447,10 +447,10 @@ TEST_P(RecorderDiskTest, RecorderFailingForOneInputRecordsTheOther) {
   if (!PrivateMounts(&why)) GTEST_SKIP() << why;
   // A file's first bytes reach the disk once the muxer's buffer (256 KiB)
   // is full: the clip is larger than that, the full disk smaller.
-  ClipSpec spec;
-  spec.size = "640x360";
-  spec.bitrate = "2M";
-  const std::string clip = Clip("clip.mp4", spec);
+  ClipParams params;
+  params.size = "640x360";
+  params.bitrate = "2M";
+  const std::string clip = Clip("clip.mp4", params);
   const std::string folder = video.Recordings() + "/door";
   fs::create_directories(folder);
   ASSERT_EQ(0, mount("tmpfs", folder.c_str(), "tmpfs", GetParam().flags, GetParam().options))

@@ -58,29 +58,30 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out, std::stri
   return process.ExitStatus();
 }
 
-bool MakeClip(const std::string& path, const ClipSpec& spec, std::string* error) {
-  const std::string seconds = std::to_string(spec.seconds);
-  std::vector<std::string> argv = {
-      VideoTools::Ffmpeg(),
-      "-nostdin",
-      "-hide_banner",
-      "-loglevel",
-      "error",
-      "-y",
-      "-f",
-      "lavfi",
-      "-i",
-      "testsrc2=size=" + spec.size + ":rate=" + std::to_string(spec.fps) + ":duration=" + seconds};
-  if (spec.audio) {
+bool MakeClip(const std::string& path, const ClipParams& params, std::string* error) {
+  const std::string seconds = std::to_string(params.seconds);
+  const std::string video = "testsrc2=size=" + params.size + ":rate=" + std::to_string(params.fps) +
+                            ":duration=" + seconds;
+  std::vector<std::string> argv = {VideoTools::Ffmpeg(),
+                                   "-nostdin",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   video};
+  if (params.audio) {
     argv.insert(argv.end(),
                 {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + seconds});
   }
-  const std::string key = std::to_string(spec.keyint);
+  const std::string key = std::to_string(params.keyint);
   argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
                            "-x264-params", "keyint=" + key + ":min-keyint=" + key + ":scenecut=0"});
-  if (!spec.bitrate.empty()) argv.insert(argv.end(), {"-b:v", spec.bitrate});
-  if (spec.audio) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "64k"});
-  if (!spec.format.empty()) argv.insert(argv.end(), {"-f", spec.format});
+  if (!params.bitrate.empty()) argv.insert(argv.end(), {"-b:v", params.bitrate});
+  if (params.audio) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "64k"});
+  if (!params.format.empty()) argv.insert(argv.end(), {"-f", params.format});
   argv.push_back(path);
   std::string err;
   const int status = RunProgram(argv, nullptr, &err);

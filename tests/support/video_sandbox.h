@@ -7,7 +7,7 @@
 //   std::string why;
 //   if (!VideoTools::Available(&why)) GTEST_SKIP() << why;
 //   VideoSandbox video;
-//   ASSERT_TRUE(MakeClip(video.Root() + "/clip.mp4", ClipSpec(), &why)) << why;
+//   ASSERT_TRUE(MakeClip(video.Root() + "/clip.mp4", ClipParams(), &why)) << why;
 //   video.WriteCamera("input = door " + video.Root() + "/clip.mp4\n");
 //   ServiceProcess core(video.Command());
 //   ASSERT_TRUE(core.WaitForStderr("recorder: door: closed "));
@@ -40,7 +40,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out, std::stri
                int timeoutMs = 120000);
 
 // A generated clip: testsrc2 video in H.264 (libx264), a sine tone in AAC.
-struct ClipSpec {
+struct ClipParams {
   double seconds = 4;
   std::string size = "320x240";
   int fps = 25;
@@ -49,7 +49,7 @@ struct ClipSpec {
   bool audio = true;
   std::string format;  // container; empty: from the file name
 };
-bool MakeClip(const std::string& path, const ClipSpec& spec, std::string* error);
+bool MakeClip(const std::string& path, const ClipParams& params, std::string* error);
 
 // One packet line of `ffmpeg -i FILE -map 0 -c copy -f framemd5 -`.
 struct PacketLine {
