@@ -663,6 +663,13 @@ TEST(FaultInjection, QueueWarningsWithoutMemoryStillGoOut) {
   constexpr size_t kBound = 64;
   core.SetQueueBound(kBound, SIZE_MAX, 0);
   ASSERT_TRUE(core.Start());
+  // The scheduler's settings document, queued when it starts, would be
+  // refused at the bound with the posts below and counted among the
+  // refusals: `watching` is set once it is queued.
+  for (int waited = 0; waited < 10000 && core.Monitor().watching.load() == -1; ++waited) {
+    pt::msleep(1);
+  }
+  ASSERT_NE(core.Monitor().watching.load(), -1);
   ASSERT_TRUE(sink.Hold());
 
   constexpr int kPosts = 2 * kBound;
@@ -685,7 +692,12 @@ TEST(FaultInjection, QueueWarningsWithoutMemoryStillGoOut) {
   EXPECT_EQ(answered(KORVID_POST_OK) + answered(KORVID_POST_NO_MEMORY), kPosts);
   EXPECT_GT(RawLinesWith("event queue holds more than its high-water mark"), 0);
   EXPECT_GT(RawLinesWith("event queue full: queued posts refused"), 0);
-  EXPECT_EQ(core.QueueRefusals(), static_cast<uint64_t>(answered(KORVID_POST_NO_MEMORY)));
+  // Every refusal is counted. A memory-watching scheduler's first cycle
+  // (100 ms after it starts) also queues its throttling notice, which may
+  // meet the full queue too.
+  const uint64_t refused = static_cast<uint64_t>(answered(KORVID_POST_NO_MEMORY));
+  EXPECT_GE(core.QueueRefusals(), refused);
+  EXPECT_LE(core.QueueRefusals(), refused + (core.Monitor().watching.load() == 1 ? 1 : 0));
   sink.Release();
   stop.Stop();
 }
