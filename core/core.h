@@ -431,10 +431,10 @@ class Core {
   std::atomic<const PluginIndex*> publishedIndex{nullptr};
   // Dispatcher thread only: the source of the event it took last and its
   // row, so that a stream of events from one plugin costs one comparison
-  // each to count.
+  // each to count. A queued event never has source 0 (PostEvent sends those
+  // down the broadcast path), so 0 means none was taken yet.
   uint32_t countedSource = 0;
   PluginEntry* countedRow = nullptr;
-  bool countedKnown = false;
 
   // Set before Start, then read-only.
   SystemProbe* systemProbe;

@@ -106,15 +106,24 @@ void SetAnyThreadRawLog(RawLogWriter writer) {
   rawWriter.store(writer != nullptr ? writer : &WriteRawToStderr);
 }
 
+namespace {
+
+// The level the process entry set (--log-level) before any thread ran.
+bool LevelShown(wxLogLevel level) { return level <= wxLog::GetLogLevel(); }
+
+}  // namespace
+
 void LogRawFromAnyThread(wxLogLevel level, const char* text) noexcept {
+  // A line that goes out raw for want of memory is filtered like the line
+  // it stands for.
+  if (!LevelShown(level)) return;
   rawWriter.load()(level, text);
 }
 
 void LogFromAnyThread(wxLogLevel level, const wxString& text) noexcept {
   wxLog* const target = published.load();
   if (target == nullptr) return;
-  // The level the process entry set (--log-level) before any thread ran.
-  if (level > wxLog::GetLogLevel()) return;
+  if (!LevelShown(level)) return;
   try {
     // wxBase stamps a record only on its own (main-thread) path; a record
     // handed to the target directly carries the time it is given, so the

@@ -55,7 +55,8 @@ constexpr size_t kRawLineBytes = 512;
 // the target had no memory for goes to the raw writer.
 void LogFromAnyThread(wxLogLevel level, const wxString& text) noexcept;
 // Writes a fixed text straight to the raw writer (no target, no wxString):
-// for a line whose text could not be made.
+// for a line whose text could not be made. Lines above the log level are
+// dropped, as LogFromAnyThread drops them.
 void LogRawFromAnyThread(wxLogLevel level, const char* text) noexcept;
 
 // A warning that may fire often (once per refused call, say): at most one

@@ -97,7 +97,8 @@ class FullTarget : public wxLog {
 
 // Without memory a line still goes out, raw: the text itself when it could
 // be made (in UTF-8), the caller's fixed text when it could not, each with
-// the count of lines suppressed before it; nothing throws.
+// the count of lines suppressed before it; nothing throws. A raw line is
+// filtered by the log level like the line it stands for.
 TEST(AnyThreadLog, LinesWithoutMemoryGoOutRaw) {
   FullTarget full;
   SetAnyThreadLogTarget(&full);
@@ -114,6 +115,13 @@ TEST(AnyThreadLog, LinesWithoutMemoryGoOutRaw) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_TRUE(limited.LogWith(
       wxLOG_Error, [] { return wxString("made"); }, "unused"));
+  const wxLogLevel level = wxLog::GetLogLevel();
+  wxLog::SetLogLevel(wxLOG_Warning);
+  RateLimitedLog quiet(100);
+  EXPECT_TRUE(quiet.LogWith(
+      wxLOG_Message, []() -> wxString { throw std::bad_alloc(); }, "below the level"));
+  LogRawFromAnyThread(wxLOG_Info, "below the level too");
+  wxLog::SetLogLevel(level);
   SetAnyThreadRawLog(nullptr);
   SetAnyThreadLogTarget(nullptr);
 

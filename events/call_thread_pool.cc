@@ -212,10 +212,10 @@ int CallThreadPool::Launch(PluginThread* thread) {
 bool CallThreadPool::Park(PluginThread* thread) {
   pt::mutexlock guard(lock);
   Untake(thread);
-  // The list holds cap threads without allocating. Only calls outside the
-  // cap (start-up and post-load calls beside cap broadcasts) make more
-  // threads than that, and those end.
-  if (idle.size() == idle.capacity()) {
+  // The list holds cap threads without allocating (reserved at
+  // construction). Only calls outside the cap (start-up and post-load calls
+  // beside cap broadcasts) make more threads than that, and those end.
+  if (idle.size() >= cap) {
     --threads;
     return false;
   }

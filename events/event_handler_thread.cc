@@ -281,13 +281,12 @@ EventQueue::Payload DeliverQueued(HolderMap& holders, CallInProgress& current,
 }  // namespace
 
 void Core::CountQueued(uint32_t source) {
-  if (!countedKnown || source != countedSource) {
+  if (source != countedSource) {
     // The index is built before the dispatcher starts, and its thread's
     // start orders that before this load.
     const PluginIndex* index = publishedIndex.load(std::memory_order_relaxed);
     countedRow = index != nullptr ? index->ById(source) : nullptr;
     countedSource = source;
-    countedKnown = true;
   }
   if (countedRow != nullptr) countedRow->figures.queuedPosts.Add();
 }

@@ -427,14 +427,10 @@ EventQueue::PushResult EventQueue::Push(const EventRecord& record, void* payload
     if (index == kBlockRecords / 2) InstallAhead((number + 1) % kBlockNumbers);
 
     // What the queue holds with this record. The consumer may already have
-    // popped past it (published after other posters' later ones): a
-    // difference below zero is an empty queue.
+    // popped past it (published after other posters' later ones).
     const uint64_t consumed = consumed_.load(std::memory_order_relaxed);
-    const int64_t events = Distance(consumed & kPositionMask, PositionOf(word + add));
-    const uint64_t bytes = (queuedUnits - (consumed >> kUnitsShift)) & kUnitsMask;
-    Figures figures;
-    figures.events = events < 0 ? 0 : static_cast<size_t>(events);
-    figures.bytes = bytes > kUnitsMask / 2 ? 0 : static_cast<size_t>(bytes * 8);
+    const Figures figures =
+        Between(consumed, consumed >> kUnitsShift, PositionOf(word + add), queuedUnits);
 
     // The block cannot go away: the consumer leaves it only after popping
     // this place, which needs the ready flag below.
@@ -593,17 +589,7 @@ EventQueue::Figures EventQueue::HeldByConsumer() const {
   // Relaxed: a word or counter older than the latest claims only shows less
   // held, and lowers the flag for posts whose own check then refuses them.
   const Word word = word_.load(std::memory_order_relaxed);
-  const int64_t events = Distance(position_ & kPositionMask, PositionOf(word));
-  uint64_t units;
-  if constexpr (kBytesInWord) {
-    units = (static_cast<uint64_t>(word >> kUnitsShift) - units_) & kUnitsMask;
-  } else {
-    units = (uint64_t{bytes_.load(std::memory_order_relaxed)} - units_) & kUnitsMask;
-  }
-  Figures held;
-  held.events = events < 0 ? 0 : static_cast<size_t>(events);
-  held.bytes = units > kUnitsMask / 2 ? 0 : static_cast<size_t>(units * 8);
-  return held;
+  return Between(position_, units_, PositionOf(word), ClaimedUnits(word));
 }
 
 EventQueue::Figures EventQueue::HeldNow() const {
@@ -612,18 +598,7 @@ EventQueue::Figures EventQueue::HeldNow() const {
   const Word word = word_.load(std::memory_order_relaxed);
   if ((word & kClosedBit) != 0) return {};
   const uint64_t consumed = consumed_.load(std::memory_order_relaxed);
-  const int64_t events = Distance(consumed & kPositionMask, PositionOf(word));
-  uint64_t units;
-  if constexpr (kBytesInWord) {
-    units = (static_cast<uint64_t>(word >> kUnitsShift) - (consumed >> kUnitsShift)) & kUnitsMask;
-  } else {
-    units =
-        (uint64_t{bytes_.load(std::memory_order_relaxed)} - (consumed >> kUnitsShift)) & kUnitsMask;
-  }
-  Figures held;
-  held.events = events < 0 ? 0 : static_cast<size_t>(events);
-  held.bytes = units > kUnitsMask / 2 ? 0 : static_cast<size_t>(units * 8);
-  return held;
+  return Between(consumed, consumed >> kUnitsShift, PositionOf(word), ClaimedUnits(word));
 }
 
 bool EventQueue::Pending() const {

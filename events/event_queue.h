@@ -38,9 +38,10 @@
 // its entry is marked dead instead: the posts that claimed places in it are
 // refused (and take back the bytes they counted), and the consumer skips
 // it. A later post that lands in a dead block asks for a block again (as
-// often as the allocation backoff allows); once it gets one, it moves the
-// claim word on to the next block, installs its block there and claims
-// again, so memory that came back serves the very next post. The marker
+// often as the allocation backoff allows); once it gets one, it keeps it as
+// a spare, moves the claim word on to the next block and claims again, and
+// that claim installs the spare, so memory that came back serves the very
+// next post. The marker
 // counts who has looked at the dead block's places (their posters, the
 // places that the move skipped, the places that went by before the window
 // opened, and the consumer), and the last of them frees the entry, so no
@@ -69,7 +70,7 @@
 //           | bound, or the flag up);  | poster has written it (refused
 //           | kNoMemory (no block)     | places stepped over); null if none
 //
-// Threads: Push, Full, HeldNow and GetBound on any thread; SetBound,
+// Threads: Push, Full and HeldNow on any thread; SetBound,
 // SetStartForTest and Open on the main thread before the consumer starts;
 // every other member on the consumer thread only (the dispatcher, or the
 // main thread while no dispatcher runs).
@@ -141,8 +142,6 @@ class EventQueue {
   // as last published (at most 63 records old while it delivers, exact once
   // it sleeps); zero outside the window.
   Figures HeldNow() const;
-  // Any thread: the bound SetBound set.
-  Figures GetBound() const { return {boundEvents_, boundBytes_}; }
 
   // ---- Consumer thread only ----
   // The oldest record not yet popped, in place, once its poster has written
@@ -245,18 +244,15 @@ class EventQueue {
   // The block of a claimed place, installed now if missing; null when the
   // block is dead (this poster has been counted as a looker).
   Block* BlockFor(uint32_t blockNumber);
-  // After a post found its block dead: when a block can be had now, moves
-  // the claim word from that block to the next one (the places it skips
-  // count as the dead block's lookers) and installs the block there. True
-  // when the post may claim again.
+  // After a post found its block dead: when a block can be had now, keeps
+  // it as a spare and moves the claim word from that block to the next one
+  // (the places it skips count as the dead block's lookers). True when the
+  // post may claim again.
   bool MovePastDeadBlock(uint32_t deadNumber);
   // Adds lookers to a dead block's marker; the last frees the entry.
   void CountLookers(uint32_t blockNumber, uintptr_t lookers);
   // Installs block n ahead of its first claim, when memory allows.
   void InstallAhead(uint32_t blockNumber);
-  // Installs the given block as block n if its entry is free, else keeps it
-  // as a spare.
-  void InstallOrKeep(uint32_t blockNumber, Block* block);
   Block* TakeSpareOrAllocate();
   void GiveBack(Block* block);
   static void FreeBlock(Block* block);
@@ -277,6 +273,30 @@ class EventQueue {
   // A poster past the bound: leaves its place marked refused, takes its
   // bytes back and raises the full flag if the queue is nearly full.
   void RefusePlace(Slot& slot, uint64_t units, const Figures& held);
+  // What the queue holds between a consumer's figures and the claims'
+  // (positions and units, wrapped): a difference below zero, figures
+  // published after later claims, is an empty queue. Inline: Push computes
+  // it for every post.
+  static Figures Between(uint64_t consumedPosition, uint64_t consumedUnits,
+                         uint64_t claimedPosition, uint64_t claimedUnits) {
+    const int64_t events = Distance(consumedPosition & kPositionMask, claimedPosition);
+    const uint64_t units = (claimedUnits - consumedUnits) & kUnitsMask;
+    Figures held;
+    held.events = events < 0 ? 0 : static_cast<size_t>(events);
+    held.bytes = units > kUnitsMask / 2 ? 0 : static_cast<size_t>(units * 8);
+    return held;
+  }
+  // The units of every claim counted so far, as of the word loaded (64-bit
+  // builds) or now (the 32-bit counter, relaxed: a figure that orders
+  // nothing).
+  uint64_t ClaimedUnits(Word word) const {
+    if constexpr (kBytesInWord) {
+      return static_cast<uint64_t>(word >> kUnitsShift);
+    } else {
+      (void)word;
+      return bytes_.load(std::memory_order_relaxed);
+    }
+  }
   // Consumer: what the queue holds, from its own position.
   Figures HeldByConsumer() const;
 
@@ -329,7 +349,6 @@ class EventQueue {
   Block* block_ = nullptr;             // the block of position_, once looked up
   bool closed_ = false;                // Close() ran; final_ is the end
   uint64_t final_ = 0;                 // position (wrapped) of the first refused claim
-  // After skipping a dead block the consumer may stand ahead of the claims.
 };
 
 #endif  // KORVID_EVENTS_EVENT_QUEUE_H_
