@@ -1,7 +1,9 @@
 // Fuzzes the reading of core.xml: any bytes in, a setting out, and nothing
 // else happens (no file is created, the same bytes give the same answer).
 // Also holds the nesting scan to the parser: the depth it finds is the depth
-// of the tree that TinyXML builds from the same bytes.
+// of the tree that TinyXML builds from the same bytes, and, when the bytes
+// parse, the most attributes it finds on one element are the most that an
+// element of that tree carries.
 #include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -40,6 +42,17 @@ size_t TreeDepth(const TiXmlNode* node) {
   return deepest + (node->ToElement() != nullptr ? 1 : 0);
 }
 
+size_t TreeAttributes(const TiXmlNode* node) {
+  size_t most = 0;
+  if (const TiXmlElement* element = node->ToElement()) {
+    for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next()) ++most;
+  }
+  for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
+    most = std::max(most, TreeAttributes(child));
+  }
+  return most;
+}
+
 // The depth allowed here, found once: on the main thread the stack is found
 // by reading /proc/self/maps, which under AddressSanitizer is long.
 size_t depthLimit = 0;
@@ -65,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = std::string(bytes.c_str()) + std::string(4, '\0');
   TiXmlDocument document;
   document.Parse(text.c_str());
-  if (XmlNestingDepth(text.c_str(), SIZE_MAX) != TreeDepth(&document)) abort();
+  const XmlShape shape = XmlScan(text.c_str(), SIZE_MAX, SIZE_MAX);
+  if (shape.depth != TreeDepth(&document)) abort();
+  if (!document.Error() && shape.attributes != TreeAttributes(&document)) abort();
   return 0;
 }

@@ -141,8 +141,6 @@ std::string SettingsFileBytes(bool enabled) {
   return bytes;
 }
 
-std::string SettingsFilePath() { return SettingsFile(kSettingsFileName).Path(); }
-
 bool Core::LoadThrottlingSetting() {
   SettingsFile file(kSettingsFileName);
   const wxString shown(file.Path().c_str(), *wxConvFileName);

@@ -65,10 +65,4 @@ void BuildSettingsDocument(bool enabled, TiXmlDocument* document);
 // settings document (SaveFile).
 std::string SettingsFileBytes(bool enabled);
 
-// The settings file that the operator edits, as the start finds it: the
-// absolute path of core.xml in the working folder with every link resolved
-// (the path itself when its links or folders may not be followed). For
-// lines that name the file; reads and writes nothing.
-std::string SettingsFilePath();
-
 #endif  // KORVID_MONITOR_CORE_SETTINGS_H_

@@ -12,7 +12,8 @@
 #include <atomic>
 
 struct MonitorFigures {
-  // Whether memory is watched: -1 until the scheduler has read core.xml.
+  // Whether memory is watched, as Core::Start read it from core.xml: -1
+  // until the scheduler has posted the settings document, at its start.
   std::atomic<int> watching{-1};
   // The heap limit (0 until worked out) and the latest heap reading, with
   // heapKnown false while there is none (builds without tcmalloc).

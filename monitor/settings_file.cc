@@ -210,28 +210,25 @@ SettingsFile::Written SettingsFile::Write(const std::string& bytes) {
   const int folder = walked_.folder.get();
   struct stat old;
   if (fstatat(folder, walked_.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Replace(bytes) : Written::kFailed;
+    return errno == ENOENT ? Replace(bytes, nullptr) : Written::kFailed;
   }
   if (S_ISDIR(old.st_mode) || S_ISLNK(old.st_mode)) return Written::kFailed;
-  if (!S_ISREG(old.st_mode)) return Replace(bytes);  // a FIFO or a device under the name
+  if (!S_ISREG(old.st_mode)) return Replace(bytes, nullptr);  // a FIFO or a device under the name
   // A file this process may not write is left alone, as a write in place
   // would fail too.
   if (faccessat(folder, walked_.name.c_str(), W_OK, AT_EACCESS) != 0) return Written::kFailed;
   const gid_t newGroup =
       (walked_.folderInfo.st_mode & S_ISGID) != 0 ? walked_.folderInfo.st_gid : getegid();
   const bool renameKeepsOwners = old.st_uid == geteuid() && old.st_gid == newGroup;
-  return renameKeepsOwners || old.st_nlink != 1 ? Replace(bytes) : Overwrite(bytes, old);
+  return renameKeepsOwners || old.st_nlink != 1 ? Replace(bytes, &old) : Overwrite(bytes, old);
 }
 
-SettingsFile::Written SettingsFile::Replace(const std::string& bytes) {
+SettingsFile::Written SettingsFile::Replace(const std::string& bytes, const struct stat* old) {
   const int folder = walked_.folder.get();
-  struct stat old;
-  const bool oldIsFile =
-      fstatat(folder, walked_.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   std::string temporary;
   const int fd = CreateTemporary(folder, walked_.name, &temporary);
   if (fd < 0) return Written::kFailed;
-  bool ok = !oldIsFile || fchmod(fd, old.st_mode & 07777) == 0;
+  bool ok = old == nullptr || fchmod(fd, old->st_mode & 07777) == 0;
   ok = ok && WriteAllAt(fd, bytes, 0) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok) {

@@ -83,7 +83,9 @@ class SettingsFile {
   Written Write(const std::string& bytes);
 
  private:
-  Written Replace(const std::string& bytes);
+  // old: the regular file that the new one replaces, whose mode it takes;
+  // null when there is none.
+  Written Replace(const std::string& bytes, const struct stat* old);
   Written Overwrite(const std::string& bytes, const struct stat& old);
 
   pt::WalkedPath walked_;

@@ -127,11 +127,7 @@ std::string Where(int call) {
 // broadcast of code 0, start-up work repeated for any broadcast of code 0.
 void BroadcastFindings(const TestHost& host, const InspectOptions& options, InspectReport* report) {
   std::vector<ProbedPost> posts;
-  for (const PostedEvent& p : host.Posts()) {
-    const EventRecord& e = p.record;
-    posts.push_back({0, e.source, e.flags, e.code, e.handle,
-                     static_cast<uint8_t>(e.payload != nullptr && e.length != 0)});
-  }
+  for (const PostedEvent& p : host.Posts()) posts.push_back(ProbedPostOf(0, p));
   posts.insert(posts.end(), report->probe.posts.begin(), report->probe.posts.end());
   const PluginInfo& info = report->info;
   const bool read = TakesRead(*report);
@@ -139,10 +135,8 @@ void BroadcastFindings(const TestHost& host, const InspectOptions& options, Insp
   size_t repeated = 0;
   std::set<std::pair<uint32_t, uint32_t>> selfMatched;  // code and flags, told once
   for (const ProbedPost& p : posts) {
-    const bool broadcast =
-        p.source == 0 && p.flags != KORVID_BLOCK_REQUEST && p.flags != KORVID_RELEASE_REQUEST;
     repeated += p.call == 2;
-    if (!broadcast) continue;
+    if (!p.broadcast) continue;
     if (p.code == 0 && codeZero == nullptr) codeZero = &p;
     if (!read || !KorvidMatches(&info, p.flags, KorvidBroadcastKey(p.code))) continue;
     if (!selfMatched.insert({p.code, p.flags}).second) continue;

@@ -62,11 +62,7 @@ void* RunFirstCall(void* context) {
 // Sends every post that `thread` made.
 void SendPosts(TestHost* host, int fd, int call, pthread_t thread) {
   for (const PostedEvent& p : host->Posts()) {
-    if (!pthread_equal(p.thread, thread)) continue;
-    Message m{Message::kPost,
-              {call, p.record.source, p.record.flags, p.record.code, p.record.handle,
-               static_cast<uint8_t>(p.record.payload != nullptr && p.record.length != 0)}};
-    Send(fd, m);
+    if (pthread_equal(p.thread, thread)) Send(fd, Message{Message::kPost, ProbedPostOf(call, p)});
   }
 }
 
@@ -89,15 +85,27 @@ void SendPosts(TestHost* host, int fd, int call, pthread_t thread) {
     pthread_detach(first.thread);
   }
   SendPosts(host, fd, 1, first.thread);
-  Send(fd, Message{returned ? Message::kReturned : Message::kStillRunning, {1, 0, 0, 0, 0, 0}});
+  Send(fd, Message{returned ? Message::kReturned : Message::kStillRunning,
+                   ProbedPost{1, 0, 0, 0, 0, 0, 0}});
   host->Read();
   SendPosts(host, fd, 2, pthread_self());
-  Send(fd, Message{Message::kReturned, {2, 0, 0, 0, 0, 0}});
+  Send(fd, Message{Message::kReturned, ProbedPost{2, 0, 0, 0, 0, 0, 0}});
   fflush(nullptr);
   _exit(0);
 }
 
 }  // namespace
+
+ProbedPost ProbedPostOf(int call, const PostedEvent& post) {
+  const EventRecord& e = post.record;
+  return {call,
+          e.source,
+          e.flags,
+          e.code,
+          e.handle,
+          static_cast<uint8_t>(e.payload != nullptr && e.length != 0),
+          static_cast<uint8_t>(post.IsBroadcast())};
+}
 
 ReadProbe ProbeReadCalls(TestHost* host, int waitMillis) {
   ReadProbe probe;

@@ -23,12 +23,17 @@
 namespace korvid {
 
 class TestHost;
+struct PostedEvent;
 
 struct ProbedPost {
-  int call;  // 1 or 2: the probe Read call it was posted from
+  int call;  // 1 or 2: the probe Read call it was posted from; 0: during Load
   uint32_t source, flags, code, handle;
-  uint8_t payload;  // non-zero: it carried a payload
+  uint8_t payload;    // non-zero: it carried a payload
+  uint8_t broadcast;  // non-zero: an immediate broadcast (PostedEvent::IsBroadcast)
 };
+
+// What the test host recorded of one post, made from `call`.
+ProbedPost ProbedPostOf(int call, const PostedEvent& post);
 
 struct ReadProbe {
   bool returned[2] = {false, false};  // each call returned
