@@ -111,6 +111,15 @@ size_t CurrentRss() {
   return read == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
+size_t AddressSpace() {
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long pages = 0;
+  const int read = fscanf(statm, "%lu", &pages);
+  fclose(statm);
+  return read == 1 ? pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
 size_t PeakRss() {
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);

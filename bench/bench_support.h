@@ -84,6 +84,8 @@ double Median(std::vector<double> values);
 // The process's resident set now, and its peak so far, in bytes.
 size_t CurrentRss();
 size_t PeakRss();
+// The process's address space now (VmSize), in bytes; 0 when unknown.
+size_t AddressSpace();
 
 // Where the bench's threads run. On a virtual machine the time a cache line
 // takes from one processor to another depends on which two they are (on

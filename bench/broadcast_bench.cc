@@ -152,17 +152,7 @@ class Bench {
 };
 
 // The process's address space in use (VmSize), in MiB.
-long AddressSpaceMiB() {
-  FILE* status = fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (fgets(line, sizeof line, status) != nullptr) {
-    if (strncmp(line, "VmSize:", 7) == 0) kib = strtol(line + 7, nullptr, 10);
-  }
-  fclose(status);
-  return kib / 1024;
-}
+long AddressSpaceMiB() { return static_cast<long>(AddressSpace() >> 20); }
 
 int AddressSpaceRun(int calls) {
   constexpr uint32_t kReader = 0x1000;

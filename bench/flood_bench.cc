@@ -57,16 +57,6 @@ class TimedReleaseProbe : public SystemProbe {
   std::atomic<uint64_t> releasedBytes{0};
 };
 
-// The process's address space (VmSize), in bytes.
-size_t AddressSpace() {
-  FILE* statm = fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long pages = 0;
-  const int read = fscanf(statm, "%lu", &pages);
-  fclose(statm);
-  return read == 1 ? pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
-
 double MiB(double bytes) { return bytes / 1048576; }
 
 int Measure(uint32_t bytes, const EventQueue::Figures* bound, double secondsAtBound) {

@@ -110,11 +110,7 @@ TEST(OperatorLogTest, ForegroundLinesFollowTheLogLevel) {
     ServiceProcess process(options);
     // The control socket is made after the start, Successfully started or
     // not: once it answers, every start-up line is out.
-    Finished status;
-    for (int i = 0; i < 100 && status.status != 0; ++i) {
-      status = RunToEnd(service, {"--status"});
-      if (status.status != 0) usleep(100 * 1000);
-    }
+    const Finished status = RunUntilStatus(service, 0);
     if (status.status != 0) process.Wait(2000);
     ASSERT_EQ(0, status.status) << status.err << process.Err() << " exited " << process.Exited()
                                 << " status " << process.ExitStatus();

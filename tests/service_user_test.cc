@@ -2,7 +2,6 @@
 // file) as root, then becomes the user, groups included, before it loads a
 // plugin; the real executable in each mode, with a user of the tests' own
 // (tests/support/isolated_user.h).
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,19 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAlreadyRunning = "Korvid is already running.  Stop Korvid first.";
 
-enum class Mode { kDaemon, kForeground, kConsole };
-
-std::vector<std::string> ModeArgs(Mode mode) {
-  if (mode == Mode::kForeground) return {"-f"};
-  if (mode == Mode::kConsole) return {"-d"};
-  return {};
-}
-
-std::string ModeName(Mode mode) {
-  static const char* const kNames[] = {"Daemon", "Foreground", "Console"};
-  return kNames[static_cast<int>(mode)];
-}
-
 // A preloaded fault library comes before the AddressSanitizer runtime in the
 // library list; tell the runtime that this is intended.
 std::string AsanOptionsForPreload() {
@@ -47,7 +33,7 @@ std::string AsanOptionsForPreload() {
   return std::string(current != nullptr ? current : "") + ":verify_asan_link_order=0";
 }
 
-class ServiceUserTest : public DaemonFixture, public testing::WithParamInterface<Mode> {
+class ServiceUserTest : public DaemonFixture, public testing::WithParamInterface<CoreMode> {
  protected:
   void SetUp() override {
     DaemonFixture::SetUp();
@@ -64,45 +50,10 @@ class ServiceUserTest : public DaemonFixture, public testing::WithParamInterface
 
   ServiceProcess::Options Command(std::vector<std::string> args,
                                   std::map<std::string, std::string> env = {}) const {
-    const std::vector<std::string> mode = ModeArgs(GetParam());
+    const std::vector<std::string> mode = CoreModeArgs(GetParam());
     args.insert(args.begin(), mode.begin(), mode.end());
     env.merge(folder->Env());
     return service.Command(args, env);
-  }
-
-  // Runs a start to the point where the core runs; the pid of the core.
-  pid_t StartCore(ServiceProcess& process) {
-    switch (GetParam()) {
-      case Mode::kConsole:
-        EXPECT_TRUE(process.WaitForStdout("press any key")) << process.Err();
-        return process.Pid();
-      case Mode::kForeground:
-        process.CloseStdin();
-        EXPECT_TRUE(process.WaitForStderr("Successfully started")) << process.Err();
-        return process.Pid();
-      case Mode::kDaemon: {
-        EXPECT_TRUE(process.Wait(kForegroundMillis));
-        EXPECT_EQ(0, process.ExitStatus()) << process.Err();
-        // Logged before the status was sent: here already.
-        const std::vector<SyslogLine> started = sink->Matching("Successfully started");
-        return started.empty() ? 0 : started.back().pid;
-      }
-    }
-    return 0;
-  }
-
-  void StopCore(ServiceProcess& process, pid_t core) {
-    if (GetParam() == Mode::kDaemon) {
-      EXPECT_EQ(0, Stop(core));
-      return;
-    }
-    if (GetParam() == Mode::kConsole) {
-      process.CloseStdin();
-    } else {
-      SendSignal(core, SIGTERM);
-    }
-    ASSERT_TRUE(process.Wait());
-    EXPECT_EQ(0, process.ExitStatus()) << process.Err();
   }
 
   const IsolatedUser* user = nullptr;
@@ -113,7 +64,7 @@ class ServiceUserTest : public DaemonFixture, public testing::WithParamInterface
 // keeps no capability, and the lock taken as root holds.
 TEST_P(ServiceUserTest, RootBecomesTheUserBeforeAPluginLoads) {
   ServiceProcess process(Command({"-u", user->name}));
-  const pid_t core = StartCore(process);
+  const pid_t core = WaitUntilRunning(GetParam(), process);
   ASSERT_NE(0, core);
   const std::string uid = std::to_string(user->uid), gid = std::to_string(user->gid);
   const std::string extra = std::to_string(user->extraGroup);
@@ -127,10 +78,10 @@ TEST_P(ServiceUserTest, RootBecomesTheUserBeforeAPluginLoads) {
   EXPECT_EQ("0000000000000000", StatusField(status, "CapPrm"));
   const std::string said = "running as user " + user->name + " (uid " + uid + ", gid " + gid +
                            ", groups " + gid + " " + extra + ")";
-  if (GetParam() == Mode::kDaemon) {
+  if (GetParam() == CoreMode::kDaemon) {
     EXPECT_TRUE(sink->WaitFor(said, core));
     EXPECT_EQ(std::to_string(core) + "\n", ReadFile(kPidFile));
-  } else if (GetParam() == Mode::kForeground) {
+  } else if (GetParam() == CoreMode::kForeground) {
     EXPECT_TRUE(process.WaitForStderr(said)) << process.Err();
   }
 
@@ -140,17 +91,17 @@ TEST_P(ServiceUserTest, RootBecomesTheUserBeforeAPluginLoads) {
   EXPECT_EQ(255, second.ExitStatus());
   EXPECT_NE(std::string::npos, second.Err().find(kAlreadyRunning)) << second.Err();
 
-  StopCore(process, core);
+  StopRunning(GetParam(), process, core);
   EXPECT_EQ("Open\nClose\nUnload\n", folder->Read("calls"));
-  if (GetParam() != Mode::kDaemon) return;
+  if (GetParam() != CoreMode::kDaemon) return;
   // The user may not remove root's PID file from /run; the next start
   // finds its process gone and writes its own.
   EXPECT_TRUE(fs::exists(kPidFile));
   ServiceProcess next(Command({"-u", user->name}));
-  const pid_t nextCore = StartCore(next);
+  const pid_t nextCore = WaitUntilRunning(GetParam(), next);
   ASSERT_NE(0, nextCore);
   EXPECT_EQ(std::to_string(nextCore) + "\n", ReadFile(kPidFile));
-  StopCore(next, nextCore);
+  StopRunning(GetParam(), next, nextCore);
 }
 
 // A user that cannot be had, or a switch that fails half way, refuses the
@@ -192,22 +143,23 @@ TEST_P(ServiceUserTest, AUserThatCannotBeBecomeRefusesTheStart) {
 // Already the user: nothing to change, and the core runs.
 TEST_P(ServiceUserTest, TheUserItselfMayNameItself) {
   ServiceProcess::Options options =
-      Command(GetParam() == Mode::kDaemon
+      Command(GetParam() == CoreMode::kDaemon
                   ? std::vector<std::string>{"-u", user->name, "--pid-file", user->home + "/q.pid"}
                   : std::vector<std::string>{"-u", user->name},
               {{"HOME", user->home}});
   user->RunAs(&options);
   ServiceProcess process(options);
-  const pid_t core = StartCore(process);
+  const pid_t core = WaitUntilRunning(GetParam(), process);
   ASSERT_NE(0, core);
   EXPECT_NE(std::string::npos, folder->Read("load.ids").find(std::to_string(user->uid)));
-  StopCore(process, core);
+  StopRunning(GetParam(), process, core);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServiceUserTest,
-                         testing::Values(Mode::kDaemon, Mode::kForeground, Mode::kConsole),
-                         [](const testing::TestParamInfo<Mode>& param) {
-                           return ModeName(param.param);
+                         testing::Values(CoreMode::kDaemon, CoreMode::kForeground,
+                                         CoreMode::kConsole),
+                         [](const testing::TestParamInfo<CoreMode>& param) {
+                           return CoreModeName(param.param);
                          });
 
 }  // namespace

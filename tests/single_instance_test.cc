@@ -5,7 +5,6 @@
 // from a build folder, whose lock is in the home folder.
 #include <ctype.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,21 +32,19 @@ constexpr const char* kAlreadyRunning = "Korvid is already running.  Stop Korvid
 constexpr const char* kPressAnyKey = "press any key to stop the core";
 
 enum class Place { kInstalled, kBuildFolder };
-enum class Mode { kDaemon, kForeground, kConsole };
 enum class Who { kRoot, kUser };
 
 struct CoreStart {
   Place place;
-  Mode mode;
+  CoreMode mode;
   Who who;
 };
 
 std::string NameOf(const CoreStart& start) {
   static const char* const kPlaces[] = {"Installed", "BuildFolder"};
-  static const char* const kModes[] = {"Daemon", "Foreground", "Console"};
   static const char* const kWho[] = {"Root", "User"};
-  return std::string(kPlaces[static_cast<int>(start.place)]) +
-         kModes[static_cast<int>(start.mode)] + kWho[static_cast<int>(start.who)];
+  return kPlaces[static_cast<int>(start.place)] + CoreModeName(start.mode) +
+         kWho[static_cast<int>(start.who)];
 }
 
 // "HH:MM:SS: Error: TEXT\n": one error line with its time, as a terminal
@@ -73,9 +70,9 @@ bool WriteEmpty(const std::string& path, mode_t mode) {
 // A core that runs: the console or foreground process itself, or the
 // daemon that a finished starter left.
 struct RunningCore {
-  Mode mode = Mode::kConsole;
+  CoreMode mode = CoreMode::kConsole;
   std::unique_ptr<ServiceProcess> process;
-  pid_t daemon = 0;
+  pid_t pid = 0;  // the core's: the process itself, or the daemon
 };
 
 class SingleInstanceTest : public DaemonFixture {
@@ -93,11 +90,9 @@ class SingleInstanceTest : public DaemonFixture {
   }
 
   ServiceProcess::Options Command(const CoreStart& start) const {
-    std::vector<std::string> args;
-    if (start.mode == Mode::kForeground) args = {"-f"};
-    if (start.mode == Mode::kConsole) args = {"-d"};
+    std::vector<std::string> args = CoreModeArgs(start.mode);
     // /run is root's: the user's daemon writes its PID file at home.
-    if (start.mode == Mode::kDaemon && start.who == Who::kUser) {
+    if (start.mode == CoreMode::kDaemon && start.who == Who::kUser) {
       args = {"--pid-file", user->home + "/qorbserver.pid"};
     }
     const std::string home = start.who == Who::kRoot ? service.Home() : user->home;
@@ -116,42 +111,14 @@ class SingleInstanceTest : public DaemonFixture {
     RunningCore core;
     core.mode = start.mode;
     core.process = std::make_unique<ServiceProcess>(Command(start));
-    ServiceProcess& process = *core.process;
-    switch (start.mode) {
-      case Mode::kConsole:
-        EXPECT_TRUE(process.WaitForStdout(kPressAnyKey)) << process.Err();
-        break;
-      case Mode::kForeground:
-        process.CloseStdin();
-        EXPECT_TRUE(process.WaitForStderr("Successfully started")) << process.Err();
-        break;
-      case Mode::kDaemon: {
-        EXPECT_TRUE(process.Wait(kForegroundMillis));
-        EXPECT_EQ(0, process.ExitStatus()) << process.Err();
-        // Logged before the status was sent: here already.
-        const std::vector<SyslogLine> started = sink->Matching("Successfully started");
-        if (!started.empty()) core.daemon = started.back().pid;
-        EXPECT_NE(0, core.daemon);
-        break;
-      }
-    }
+    core.pid = WaitUntilRunning(start.mode, *core.process);
+    EXPECT_NE(0, core.pid);
     return core;
   }
 
   void StopCore(RunningCore& core) {
-    if (core.mode == Mode::kDaemon) {
-      if (core.daemon != 0) {
-        EXPECT_EQ(0, Stop(core.daemon));
-      }
-      return;
-    }
-    if (core.mode == Mode::kConsole) {
-      core.process->CloseStdin();
-    } else {
-      SendSignal(core.process->Pid(), SIGTERM);
-    }
-    ASSERT_TRUE(core.process->Wait());
-    EXPECT_EQ(0, core.process->ExitStatus()) << core.process->Err();
+    if (core.mode == CoreMode::kDaemon && core.pid == 0) return;
+    StopRunning(core.mode, *core.process, core.pid);
   }
 
   // Runs a start that must be refused before anything starts; its standard
@@ -193,7 +160,7 @@ TEST_P(SingleInstancePairTest, SecondStartIsRefusedUntilTheFirstEnds) {
 
 std::vector<std::pair<CoreStart, CoreStart>> Pairs() {
   std::vector<CoreStart> installed, buildFolder;
-  for (Mode mode : {Mode::kDaemon, Mode::kForeground, Mode::kConsole}) {
+  for (CoreMode mode : {CoreMode::kDaemon, CoreMode::kForeground, CoreMode::kConsole}) {
     for (Who who : {Who::kRoot, Who::kUser}) installed.push_back({Place::kInstalled, mode, who});
     // From a build folder the lock is the home folder's: one user's cores.
     buildFolder.push_back({Place::kBuildFolder, mode, Who::kRoot});
@@ -226,31 +193,31 @@ TEST_F(SingleInstanceTest, ALockThatCannotBeTakenRefusesTheStart) {
   };
   const Case cases[] = {
       {"no home folder",
-       {Place::kBuildFolder, Mode::kDaemon, Who::kRoot},
+       {Place::kBuildFolder, CoreMode::kDaemon, Who::kRoot},
        homeLock,
        "No such file or directory",
        [&] { fs::remove_all(service.Home()); },
        [&] { fs::create_directories(service.Home()); }},
       {"a directory",
-       {Place::kBuildFolder, Mode::kForeground, Who::kRoot},
+       {Place::kBuildFolder, CoreMode::kForeground, Who::kRoot},
        homeLock,
        "not a regular file but a directory",
        [&] { fs::create_directory(homeLock); },
        [&] { fs::remove(homeLock); }},
       {"a FIFO",
-       {Place::kBuildFolder, Mode::kConsole, Who::kRoot},
+       {Place::kBuildFolder, CoreMode::kConsole, Who::kRoot},
        homeLock,
        "not a regular file but a FIFO",
        [&] { ASSERT_EQ(0, mkfifo(homeLock.c_str(), 0600)); },
        [&] { fs::remove(homeLock); }},
       {"root's file in the user's home",
-       {Place::kBuildFolder, Mode::kForeground, Who::kUser},
+       {Place::kBuildFolder, CoreMode::kForeground, Who::kUser},
        userLock,
        "Permission denied",
        [&] { ASSERT_TRUE(WriteEmpty(userLock, 0600)); },
        [&] { fs::remove(userLock); }},
       {"no state folder",
-       {Place::kInstalled, Mode::kDaemon, Who::kRoot},
+       {Place::kInstalled, CoreMode::kDaemon, Who::kRoot},
        layout->LockFile(),
        "No such file or directory",
        [&] { fs::remove_all(layout->stateDir); },
@@ -259,7 +226,7 @@ TEST_F(SingleInstanceTest, ALockThatCannotBeTakenRefusesTheStart) {
          ASSERT_EQ(0, chown(layout->stateDir.c_str(), user->uid, user->gid));
        }},
       {"root's file in the state folder, for the user",
-       {Place::kInstalled, Mode::kConsole, Who::kUser},
+       {Place::kInstalled, CoreMode::kConsole, Who::kUser},
        layout->LockFile(),
        "Permission denied",
        [&] { ASSERT_TRUE(WriteEmpty(layout->LockFile(), 0600)); },

@@ -69,17 +69,6 @@ class StatusTest : public testing::Test {
     EXPECT_EQ(0, core.ExitStatus()) << core.Err();
   }
 
-  // --status until it exits with `status`, for up to 10 s.
-  Finished StatusUntil(int status, std::vector<std::string> args = {"--status"}) {
-    Finished last;
-    for (int tries = 0; tries < 50; ++tries) {
-      last = RunToEnd(service, args);
-      if (last.status == status) break;
-      usleep(200 * 1000);
-    }
-    return last;
-  }
-
   ServiceSandbox service;
   ServicePluginFolder folder;
   NotifyListener notify;
@@ -167,7 +156,7 @@ TEST_F(StatusTest, ExitStatusesFollowTheDispatcher) {
 
   folder.Send('B');
   ASSERT_TRUE(folder.WaitReply('b'));
-  const Finished stalled = StatusUntil(3, {"--status", "--json"});
+  const Finished stalled = RunUntilStatus(service, 3, {"--status", "--json"});
   ASSERT_EQ(3, stalled.status) << stalled.out << stalled.err;
   const std::string dispatcher = Python(R"(
 import json, sys
@@ -181,7 +170,7 @@ print(d['state'], d['plugin'], d['call'], d['ms'] > 400)
   EXPECT_EQ("1", SampleValue(metrics.out, "korvid_dispatcher_stalled"));
 
   folder.Send('U');
-  EXPECT_EQ(0, StatusUntil(0).status);
+  EXPECT_EQ(0, RunUntilStatus(service, 0).status);
   StopCore(*core);
 
   const Finished down = RunToEnd(service, {"--status"});

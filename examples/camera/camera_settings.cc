@@ -1,7 +1,5 @@
 #include "camera/camera_settings.h"
 
-#include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <sstream>
@@ -17,16 +15,6 @@ constexpr int kDefaultRetrySeconds = 5;
 constexpr int kDefaultTimeoutSeconds = 10;
 constexpr long kMaxSeconds = 86400;
 constexpr long kMaxBacklogKib = 1L << 20;  // 1 GiB
-
-bool ParseCount(const std::string& text, long max, long* out) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long value = strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value > max) return false;
-  *out = value;
-  return true;
-}
 
 bool ParseYesNo(const std::string& text, bool* out) {
   if (text == "yes" || text == "1" || text == "true") {
@@ -90,7 +78,7 @@ bool ParseInput(const std::string& value, const std::vector<PendingInput>& earli
       }
       out->pace = flag ? 1 : 0;
     } else if (key == "retry" || key == "timeout") {
-      if (!ParseCount(option, kMaxSeconds, &number)) {
+      if (!video::ParseCount(option.c_str(), kMaxSeconds, &number)) {
         *problem = video::Printf("input %s: %s is a number of seconds (0 to 86400), not \"%s\"",
                                  name.c_str(), key.c_str(), option.c_str());
         return false;
@@ -152,14 +140,14 @@ void ReadCameraSettings(FILE* file, CameraSettings* settings, std::vector<std::s
         problems->push_back(where + problem);
       }
     } else if (name == "backlog_kib") {
-      if (ParseCount(value, kMaxBacklogKib, &number) && number > 0) {
+      if (video::ParseCount(value, kMaxBacklogKib, &number) && number > 0) {
         settings->backlogBytes = static_cast<size_t>(number) << 10;
       } else {
         problems->push_back(where + "backlog_kib is a number from 1 to 1048576, not \"" + value +
                             "\"");
       }
     } else if (name == "retry" || name == "timeout") {
-      if (ParseCount(value, kMaxSeconds, &number)) {
+      if (video::ParseCount(value, kMaxSeconds, &number)) {
         (name == "retry" ? retry : timeout) = static_cast<int>(number);
       } else {
         problems->push_back(where + name + " is a number of seconds (0 to 86400), not \"" + value +

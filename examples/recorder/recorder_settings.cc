@@ -1,27 +1,10 @@
 #include "recorder/recorder_settings.h"
 
-#include <errno.h>
-#include <stdlib.h>
-
 #include "plugin_settings.h"
 #include "video/text.h"
 #include "video/stream_layout.h"
 
 namespace recorder {
-namespace {
-
-bool ParseCount(const char* text, long max, int* out) {
-  if (text[0] < '0' || text[0] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long value = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value > max) return false;
-  *out = static_cast<int>(value);
-  return true;
-}
-
-}  // namespace
-
 void ReadRecorderSettings(FILE* file, RecorderSettings* settings,
                           std::vector<std::string>* problems) {
   struct Number {
@@ -50,7 +33,10 @@ void ReadRecorderSettings(FILE* file, RecorderSettings* settings,
     for (const Number& number : numbers) {
       if (name != number.key) continue;
       known = true;
-      if (!ParseCount(value, number.max, number.value)) {
+      long parsed = 0;
+      if (video::ParseCount(value, number.max, &parsed)) {
+        *number.value = static_cast<int>(parsed);
+      } else {
         problems->push_back(where + name + " is a number from 0 to " + std::to_string(number.max) +
                             ", not \"" + value + "\"");
       }

@@ -1,7 +1,9 @@
 #include "video/text.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace video {
@@ -27,6 +29,16 @@ std::string ErrnoText(int error) {
   char buffer[128];
   // The GNU strerror_r: returns the text, in buffer or a static string.
   return strerror_r(error, buffer, sizeof buffer);
+}
+
+bool ParseCount(const char* text, long max, long* out) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long value = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value > max) return false;
+  *out = value;
+  return true;
 }
 
 }  // namespace video

@@ -2,7 +2,8 @@
 // namespace (its own /run for the PID file, its own /dev/log socket). The
 // test process is a child subreaper, so each daemon becomes its child and its
 // exit status can be read. TearDown kills every daemon that logged to this
-// /dev/log and is still running.
+// /dev/log and is still running. WaitUntilRunning and StopRunning start and
+// stop a core in any of the three run modes (CoreMode).
 #ifndef KORVID_TESTS_SUPPORT_DAEMON_FIXTURE_H_
 #define KORVID_TESTS_SUPPORT_DAEMON_FIXTURE_H_
 
@@ -23,6 +24,22 @@
 #include "tests/support/isolated_syslog.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+
+// How a test runs the core: as a daemon (no switch), in the foreground (-f)
+// or on a console (-d).
+enum class CoreMode { kDaemon, kForeground, kConsole };
+
+inline std::vector<std::string> CoreModeArgs(CoreMode mode) {
+  if (mode == CoreMode::kForeground) return {"-f"};
+  if (mode == CoreMode::kConsole) return {"-d"};
+  return {};
+}
+
+// "Daemon", "Foreground", "Console": for test names.
+inline std::string CoreModeName(CoreMode mode) {
+  static const char* const kNames[] = {"Daemon", "Foreground", "Console"};
+  return kNames[static_cast<int>(mode)];
+}
 
 class DaemonFixture : public testing::Test {
  protected:
@@ -86,6 +103,45 @@ class DaemonFixture : public testing::Test {
   int Stop(pid_t daemon, int sig = SIGTERM) {
     SendSignal(daemon, sig);
     return WaitForExit(daemon, kExitMillis);
+  }
+
+  // Waits until the core that process started in `mode` runs: the console's
+  // prompt, the foreground's start line, or the starter's end (status 0)
+  // and the daemon's start line. The core's pid; 0 when no daemon started.
+  pid_t WaitUntilRunning(CoreMode mode, ServiceProcess& process) {
+    switch (mode) {
+      case CoreMode::kConsole:
+        EXPECT_TRUE(process.WaitForStdout("press any key to stop the core")) << process.Err();
+        return process.Pid();
+      case CoreMode::kForeground:
+        process.CloseStdin();
+        EXPECT_TRUE(process.WaitForStderr("Successfully started")) << process.Err();
+        return process.Pid();
+      case CoreMode::kDaemon: {
+        EXPECT_TRUE(process.Wait(kForegroundMillis));
+        EXPECT_EQ(0, process.ExitStatus()) << process.Err();
+        // Logged before the status was sent: here already.
+        const std::vector<SyslogLine> started = sink->Matching("Successfully started");
+        return started.empty() ? 0 : started.back().pid;
+      }
+    }
+    return 0;
+  }
+
+  // Stops that core as its mode is stopped (end of input on a console,
+  // SIGTERM otherwise) and checks that it exits with status 0.
+  void StopRunning(CoreMode mode, ServiceProcess& process, pid_t core) {
+    if (mode == CoreMode::kDaemon) {
+      EXPECT_EQ(0, Stop(core));
+      return;
+    }
+    if (mode == CoreMode::kConsole) {
+      process.CloseStdin();
+    } else {
+      SendSignal(core, SIGTERM);
+    }
+    ASSERT_TRUE(process.Wait());
+    EXPECT_EQ(0, process.ExitStatus()) << process.Err();
   }
 
   // The lines of one process, as "priority text".

@@ -39,6 +39,20 @@ inline Finished RunToEnd(const ServiceSandbox& service, const std::vector<std::s
   return finished;
 }
 
+// Runs the sandbox's executable with args (--status by default) until it
+// exits with `status`, for up to 10 s: a core still starting, or one whose
+// state is about to change, answers otherwise for a while. The last run.
+inline Finished RunUntilStatus(const ServiceSandbox& service, int status,
+                               const std::vector<std::string>& args = {"--status"}) {
+  Finished last;
+  for (int tries = 0; tries < 50; ++tries) {
+    last = RunToEnd(service, args);
+    if (last.status == status) break;
+    usleep(200 * 1000);
+  }
+  return last;
+}
+
 // The control socket of a sandbox's core (a build-folder core: in HOME).
 inline std::string SocketOf(const ServiceSandbox& service) {
   return service.Home() + "/qorbserver.sock";
