@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/service_identity.h"
+#include "app/stderr_log.h"
 #include "core/plugin_loader.h"
 #include "pt/clock.h"
 #include "pt/trusted_path.h"
@@ -41,18 +42,6 @@ std::string OneLine(std::string text) {
   return text;
 }
 
-void WriteAll(int fd, const std::string& text) {
-  const char* at = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    at += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 // The child's side: inspects the file and writes the report as lines.
 [[noreturn]] void InspectInChild(const std::string& path,
                                  const std::map<uint32_t, std::string>& loaded, int out) {
@@ -68,7 +57,7 @@ void WriteAll(int fd, const std::string& text) {
   for (const korvid::Finding& warning : report.warnings) {
     text += "warning " + OneLine(warning.text) + "\n";
   }
-  WriteAll(out, text);
+  WriteText(out, text.data(), text.size());
   _exit(0);
 }
 
