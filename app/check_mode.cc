@@ -170,7 +170,8 @@ bool ListFolder(const std::string& folder, std::vector<std::string>* files,
          stat((folder + '/').append(name).c_str(), &info) == 0 && S_ISDIR(info.st_mode));
     if (directory) continue;
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".so") != 0) {
-      if (name.find(".so") != std::string::npos) passedOver->push_back(name);
+      // Named like a disabled plugin (consumer.so.off), as the loader says.
+      if (name.find(".so.") != std::string::npos) passedOver->push_back(name);
       continue;
     }
     files->push_back(name);
