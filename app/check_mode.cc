@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/service_identity.h"
+#include "app/stderr_log.h"
 #include "core/plugin_loader.h"
 #include "pt/clock.h"
 #include "pt/trusted_path.h"
@@ -41,18 +42,6 @@ std::string OneLine(std::string text) {
   return text;
 }
 
-void WriteAll(int fd, const std::string& text) {
-  const char* at = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    at += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 // The child's side: inspects the file and writes the report as lines.
 [[noreturn]] void InspectInChild(const std::string& path,
                                  const std::map<uint32_t, std::string>& loaded, int out) {
@@ -68,7 +57,7 @@ void WriteAll(int fd, const std::string& text) {
   for (const korvid::Finding& warning : report.warnings) {
     text += "warning " + OneLine(warning.text) + "\n";
   }
-  WriteAll(out, text);
+  WriteText(out, text.data(), text.size());
   _exit(0);
 }
 
@@ -181,7 +170,8 @@ bool ListFolder(const std::string& folder, std::vector<std::string>* files,
          stat((folder + '/').append(name).c_str(), &info) == 0 && S_ISDIR(info.st_mode));
     if (directory) continue;
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".so") != 0) {
-      if (name.find(".so") != std::string::npos) passedOver->push_back(name);
+      // Named like a disabled plugin (consumer.so.off), as the loader says.
+      if (name.find(".so.") != std::string::npos) passedOver->push_back(name);
       continue;
     }
     files->push_back(name);

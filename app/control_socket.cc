@@ -21,6 +21,7 @@
 #include "events/any_thread_log.h"
 #include "pt/clock.h"
 #include "pt/thread.h"
+#include "pt/unique_fd.h"
 
 #ifndef SO_PEERGROUPS
 #define SO_PEERGROUPS 59
@@ -78,10 +79,10 @@ std::string SystemError(const char* what) {
 
 class ControlSocket::Thread : public pt::thread {
  public:
-  Thread(int listenFd, int wakeFd, gid_t group, Answerer answer)
+  Thread(pt::unique_fd listenFd, pt::unique_fd wakeFd, gid_t group, Answerer answer)
       : pt::thread(false),
-        listenFd_(listenFd),
-        wakeFd_(wakeFd),
+        listenFd_(std::move(listenFd)),
+        wakeFd_(std::move(wakeFd)),
         group_(group),
         groupName_(GroupName(group)),
         answer_(std::move(answer)) {}
@@ -90,8 +91,6 @@ class ControlSocket::Thread : public pt::thread {
     for (Client& client : clients_) {
       if (client.fd >= 0) close(client.fd);
     }
-    close(listenFd_);
-    close(wakeFd_);
   }
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
@@ -100,7 +99,7 @@ class ControlSocket::Thread : public pt::thread {
     const uint64_t one = 1;
     // A failed write leaves the counter non-zero already (it can only
     // overflow), so poll sees the descriptor readable either way.
-    (void)!write(wakeFd_, &one, sizeof one);
+    (void)!write(wakeFd_.get(), &one, sizeof one);
   }
 
  protected:
@@ -119,8 +118,8 @@ class ControlSocket::Thread : public pt::thread {
   }
 
   // Set at construction, then read-only.
-  const int listenFd_;
-  const int wakeFd_;
+  const pt::unique_fd listenFd_;
+  const pt::unique_fd wakeFd_;
   const gid_t group_;
   const std::string groupName_;
   const Answerer answer_;
@@ -135,7 +134,7 @@ void ControlSocket::Thread::execute() {
   while (!get_signaled()) {
     const int64_t now = pt::MonotonicMillis();
     int count = 0;
-    fds[count++] = {wakeFd_, POLLIN, 0};
+    fds[count++] = {wakeFd_.get(), POLLIN, 0};
     bool room = false;
     int64_t nearest = -1;
     for (Client& client : clients_) {
@@ -154,7 +153,7 @@ void ControlSocket::Thread::execute() {
     }
     const int listenAt = count;
     // While every slot is taken, later clients wait in the listen queue.
-    if (room) fds[count++] = {listenFd_, POLLIN, 0};
+    if (room) fds[count++] = {listenFd_.get(), POLLIN, 0};
     const int timeout = nearest < 0 ? -1 : static_cast<int>(nearest - now);
     const int ready = poll(fds, static_cast<nfds_t>(count), timeout);
     if (ready < 0) {
@@ -165,7 +164,7 @@ void ControlSocket::Thread::execute() {
     }
     if (fds[0].revents != 0) {
       uint64_t drained;
-      (void)!read(wakeFd_, &drained, sizeof drained);
+      (void)!read(wakeFd_.get(), &drained, sizeof drained);
     }
     for (int i = 1; i < listenAt; ++i) {
       if (fds[i].revents == 0) continue;
@@ -194,7 +193,7 @@ bool ControlSocket::Thread::Allowed(int fd, struct ucred* peer) {
 }
 
 void ControlSocket::Thread::Accept() {
-  const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;  // gone again, or out of descriptors: the next poll tries again
   struct ucred peer = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
   if (!Allowed(fd, &peer)) {
@@ -299,37 +298,36 @@ bool ControlSocket::Start(const std::string& path, Answerer answer, std::string*
       return false;
     }
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  pt::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) {
     *problem = SystemError("socket");
     return false;
   }
   // Connecting needs write permission on the file: with the core's umask
   // (022 in daemon mode) nobody else may connect between the bind and the
   // chmod, and the peer check holds whatever the mode.
-  struct stat made;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     *problem = SystemError("bind");
-    close(fd);
     return false;
   }
-  if (chmod(path.c_str(), 0660) != 0 || lstat(path.c_str(), &made) != 0 || listen(fd, 16) != 0) {
+  struct stat made;
+  if (chmod(path.c_str(), 0660) != 0 || lstat(path.c_str(), &made) != 0 ||
+      listen(fd.get(), 16) != 0) {
     *problem = SystemError("chmod, stat or listen");
-    close(fd);
     unlink(path.c_str());
     return false;
   }
-  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
+  pt::unique_fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake.ok()) {
     *problem = SystemError("eventfd");
-    close(fd);
     unlink(path.c_str());
     return false;
   }
   path_ = path;
   device_ = made.st_dev;
   inode_ = made.st_ino;
-  thread_ = std::make_unique<Thread>(fd, wake, made.st_gid, std::move(answer));
+  thread_ =
+      std::make_unique<Thread>(std::move(fd), std::move(wake), made.st_gid, std::move(answer));
   thread_->start();
   return true;
 }

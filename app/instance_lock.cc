@@ -12,6 +12,7 @@
 #include <wx/log.h>
 
 #include "pt/file_kind.h"
+#include "pt/unique_fd.h"
 
 namespace {
 
@@ -65,54 +66,45 @@ bool HeldByAnEarlierCore(int fd) {
 
 }  // namespace
 
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) close(fd_);
-}
+InstanceLock::~InstanceLock() = default;
 
 InstanceLock::Outcome InstanceLock::Take(const std::string& path) {
-  if (fd_ >= 0) return Outcome::kTaken;
+  if (fd_.ok()) return Outcome::kTaken;
   error_.clear();
   // Open the file if it is there, else create it; a file that another core
   // creates in between is opened on the next round.
-  int fd = -1;
+  pt::unique_fd fd;
   bool created = false;
-  for (int round = 0; round < 3 && fd < 0; ++round) {
-    fd = open(path.c_str(), kOpenFlags);
-    if (fd >= 0 || errno != ENOENT) break;
-    fd = open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, kFileMode);
-    if (fd >= 0) {
+  for (int round = 0; round < 3 && !fd.ok(); ++round) {
+    fd.reset(open(path.c_str(), kOpenFlags));
+    if (fd.ok() || errno != ENOENT) break;
+    fd.reset(open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, kFileMode));
+    if (fd.ok()) {
       created = true;
     } else if (errno != EEXIST) {
       break;
     }
   }
-  if (fd < 0) {
+  if (!fd.ok()) {
     error_ = OpenError(errno);
     return Outcome::kFailed;
   }
   struct stat info;
-  if (fstat(fd, &info) != 0) {
+  if (fstat(fd.get(), &info) != 0) {
     error_ = ErrorText(errno);
-    close(fd);
     return Outcome::kFailed;
   }
   if (!S_ISREG(info.st_mode)) {
     error_ = std::string("not a regular file but ") + pt::FileKind(info.st_mode);
-    close(fd);
     return Outcome::kFailed;
   }
-  if (created) GiveToFolderOwner(fd, path);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    close(fd);
-    if (error == EWOULDBLOCK) return Outcome::kHeldElsewhere;
-    error_ = ErrorText(error);
+  if (created) GiveToFolderOwner(fd.get(), path);
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Outcome::kHeldElsewhere;
+    error_ = ErrorText(errno);
     return Outcome::kFailed;
   }
-  if (HeldByAnEarlierCore(fd)) {
-    close(fd);
-    return Outcome::kHeldElsewhere;
-  }
-  fd_ = fd;
+  if (HeldByAnEarlierCore(fd.get())) return Outcome::kHeldElsewhere;
+  fd_ = std::move(fd);
   return Outcome::kTaken;
 }

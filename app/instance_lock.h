@@ -37,6 +37,8 @@
 
 #include <string>
 
+#include "pt/unique_fd.h"
+
 class InstanceLock {
  public:
   enum class Outcome {
@@ -55,13 +57,13 @@ class InstanceLock {
   // does not exist.
   [[nodiscard]] Outcome Take(const std::string& path);
 
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return fd_.ok(); }
   // After kFailed: why, as a message ends ("Permission denied", "not a
   // regular file but a directory").
   const std::string& Error() const { return error_; }
 
  private:
-  int fd_ = -1;
+  pt::unique_fd fd_;
   std::string error_;
 };
 

@@ -219,8 +219,11 @@ bool KorvidApp::TakeInstanceLock() {
 }
 
 ServiceIdentity KorvidApp::LogIdentity(const char* mode, int64_t stallMillis) const {
-  ServiceIdentity identity = DescribeService(mode, executableName, stallMillis);
-  wxLogInfo(IdentityLine(identity, ReadSettingsInEffect().watch));
+  // One walk to core.xml and one read of it: the line names the file and
+  // says what it sets.
+  const SettingsInEffect settings = ReadSettingsInEffect();
+  ServiceIdentity identity = DescribeService(mode, executableName, settings.file, stallMillis);
+  wxLogInfo(IdentityLine(identity, settings.watch));
   return identity;
 }
 

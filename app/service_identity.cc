@@ -51,7 +51,7 @@ std::string ProcessUser() {
 }
 
 ServiceIdentity DescribeService(const char* mode, const wxFileName& executable,
-                                int64_t stallMillis) {
+                                const std::string& settingsFile, int64_t stallMillis) {
   ServiceIdentity identity;
   identity.version = CoreVersionText();
   identity.pid = static_cast<long>(getpid());
@@ -59,7 +59,7 @@ ServiceIdentity DescribeService(const char* mode, const wxFileName& executable,
   identity.mode = mode;
   identity.startedSeconds = static_cast<int64_t>(time(nullptr));
   identity.pluginsFolder = Utf8(PluginFolder(executable));
-  identity.settingsFile = ReadSettingsInEffect().file;
+  identity.settingsFile = settingsFile;
   identity.stallMillis = stallMillis;
   return identity;
 }

@@ -26,9 +26,10 @@ struct SettingsInEffect {
 SettingsInEffect ReadSettingsInEffect();
 
 // The identity of this process, a core in `mode` ("daemon", "foreground",
-// "console") whose executable is `executable`.
+// "console") whose executable is `executable` and whose settings file is
+// `settingsFile` (SettingsInEffect::file).
 ServiceIdentity DescribeService(const char* mode, const wxFileName& executable,
-                                int64_t stallMillis);
+                                const std::string& settingsFile, int64_t stallMillis);
 
 // "qorbserver VERSION starting: PID N, user U, mode M, plugins FOLDER,
 // settings FILE, memory watched" (or "memory not watched").

@@ -22,7 +22,6 @@ class ServiceManagerLink : public SupervisorLink {
   // Reads the environment; main thread, before the core starts.
   ServiceManagerLink();
 
-  bool Notifying() const { return notifying_; }
   // The watchdog interval the manager asked for; 0 for none.
   int64_t WatchdogMillis() const { return watchdogMillis_; }
 

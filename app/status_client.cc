@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/status_report.h"
+#include "pt/unique_fd.h"
 
 namespace {
 
@@ -36,44 +37,36 @@ bool Ask(const std::string& path, ControlRequest request, std::string* answer) {
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return Fail(path, "the path is too long", request);
   memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(path, Errno(), request);
+  const pt::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) return Fail(path, Errno(), request);
   timeval wait = {kWaitSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const std::string why = Errno();
-    close(fd);
-    return Fail(path, why, request);
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Fail(path, Errno(), request);
   }
   const std::string line = std::string(ControlRequestLine(request)) + "\n";
   // A core that refuses this client answers and closes before it reads the
   // request, so the send may find the connection gone: the answer is still
   // there to be read.
-  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()) &&
+  if (send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()) &&
       errno != EPIPE && errno != ECONNRESET) {
-    const std::string why = Errno();
-    close(fd);
-    return Fail(path, why, request);
+    return Fail(path, Errno(), request);
   }
   char buffer[65536];
   for (;;) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const std::string why = errno == EAGAIN ? "no answer within 10 s" : Errno();
-      close(fd);
-      return Fail(path, why, request);
+      return Fail(
+          path,
+          errno == EAGAIN ? "no answer within " + std::to_string(kWaitSeconds) + " s" : Errno(),
+          request);
     }
-    if (n == 0) break;
+    if (n == 0) return true;
     answer->append(buffer, static_cast<size_t>(n));
-    if (answer->size() > kMaxAnswerBytes) {
-      close(fd);
-      return Fail(path, "the answer is too long", request);
-    }
+    if (answer->size() > kMaxAnswerBytes) return Fail(path, "the answer is too long", request);
   }
-  close(fd);
-  return true;
 }
 
 }  // namespace

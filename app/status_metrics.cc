@@ -29,11 +29,18 @@ std::string Value(double value) {
 }
 std::string Value(uint64_t value) { return std::to_string(value); }
 
-void Sample(std::string* out, const char* name, const std::string& value) {
+// A family of one sample without labels.
+void Single(std::string* out, const char* name, const char* type, const char* help,
+            const std::string& value) {
+  Family(out, name, type, help);
   *out += name;
   *out += ' ';
   *out += value;
   *out += '\n';
+}
+
+void Up(std::string* out, const char* value) {
+  Single(out, "korvid_up", "gauge", "Whether a core answered on the control socket.", value);
 }
 
 // A label value: backslash, double quote and line feed escaped.
@@ -68,58 +75,54 @@ void PerPlugin(std::string* out, const StatusSnapshot& s, const char* name, cons
 
 std::string FormatMetricsDown() {
   std::string out;
-  Family(&out, "korvid_up", "gauge", "Whether a core answered on the control socket.");
-  Sample(&out, "korvid_up", "0");
+  Up(&out, "0");
   return out;
 }
 
 std::string FormatMetrics(const StatusSnapshot& s) {
   std::string out;
-  Family(&out, "korvid_up", "gauge", "Whether a core answered on the control socket.");
-  Sample(&out, "korvid_up", "1");
+  Up(&out, "1");
   Family(&out, "korvid_info", "gauge", "The running core's version and mode, as labels.");
   out += "korvid_info{version=\"" + Label(s.identity.version) + "\",mode=\"" +
          Label(s.identity.mode) + "\"} 1\n";
-  Family(&out, "korvid_start_time_seconds", "gauge", "When the core started, since the epoch.");
-  Sample(&out, "korvid_start_time_seconds",
+  Single(&out, "korvid_start_time_seconds", "gauge", "When the core started, since the epoch.",
          Value(static_cast<uint64_t>(s.identity.startedSeconds)));
-  Family(&out, "korvid_plugins_loaded", "gauge", "Plugins in the core's table.");
-  Sample(&out, "korvid_plugins_loaded", Value(static_cast<uint64_t>(s.plugins.size())));
-  Family(&out, "korvid_queue_events", "gauge", "Events queued and not yet delivered.");
-  Sample(&out, "korvid_queue_events", Value(static_cast<uint64_t>(s.queueEvents)));
-  Family(&out, "korvid_queue_bytes", "gauge", "Bytes of the queued events and their payloads.");
-  Sample(&out, "korvid_queue_bytes", Value(static_cast<uint64_t>(s.queueBytes)));
-  Family(&out, "korvid_queue_bound_events", "gauge", "The most events the queue holds.");
-  Sample(&out, "korvid_queue_bound_events", Value(static_cast<uint64_t>(s.queueBoundEvents)));
-  Family(&out, "korvid_queue_bound_bytes", "gauge", "The most bytes the queue holds.");
-  Sample(&out, "korvid_queue_bound_bytes", Value(static_cast<uint64_t>(s.queueBoundBytes)));
-  Family(&out, "korvid_queue_refused_total", "counter", "Queued posts refused at the bound.");
-  Sample(&out, "korvid_queue_refused_total", Value(s.queueRefusals));
-  Family(&out, "korvid_call_threads_in_flight", "gauge", "Calls on call threads now.");
-  Sample(&out, "korvid_call_threads_in_flight", Value(static_cast<uint64_t>(s.callsInFlight)));
-  Family(&out, "korvid_call_threads_cap", "gauge", "The most calls the core makes at once.");
-  Sample(&out, "korvid_call_threads_cap", Value(static_cast<uint64_t>(s.callCap)));
-  Family(&out, "korvid_call_threads_share", "gauge",
-         "The most broadcast Read calls one plugin may have in flight.");
-  Sample(&out, "korvid_call_threads_share", Value(static_cast<uint64_t>(s.callShare)));
-  Family(&out, "korvid_blocked_handles", "gauge", "Handles blocked by block requests.");
-  Sample(&out, "korvid_blocked_handles", Value(static_cast<uint64_t>(s.blockedHandles.size())));
-  Family(&out, "korvid_memory_watched", "gauge", "Whether memory is watched (core.xml).");
-  Sample(&out, "korvid_memory_watched", s.watching > 0 ? "1" : "0");
-  Family(&out, "korvid_throttling_active", "gauge", "Whether video events are being refused.");
-  Sample(&out, "korvid_throttling_active", s.throttled ? "1" : "0");
-  Family(&out, "korvid_heap_bytes", "gauge",
-         "The heap's allocated bytes at the latest reading (NaN: none).");
-  Sample(&out, "korvid_heap_bytes", s.heapKnown ? Value(s.heapBytes) : "NaN");
-  Family(&out, "korvid_heap_limit_bytes", "gauge", "The heap reading above which video throttles.");
-  Sample(&out, "korvid_heap_limit_bytes", Value(static_cast<uint64_t>(s.heapLimit)));
-  Family(&out, "korvid_dispatcher_call_seconds", "gauge",
-         "How long the dispatcher has been in its current plugin call (0: idle).");
-  Sample(&out, "korvid_dispatcher_call_seconds",
+  Single(&out, "korvid_plugins_loaded", "gauge", "Plugins in the core's table.",
+         Value(static_cast<uint64_t>(s.plugins.size())));
+  Single(&out, "korvid_queue_events", "gauge", "Events queued and not yet delivered.",
+         Value(static_cast<uint64_t>(s.queueEvents)));
+  Single(&out, "korvid_queue_bytes", "gauge", "Bytes of the queued events and their payloads.",
+         Value(static_cast<uint64_t>(s.queueBytes)));
+  Single(&out, "korvid_queue_bound_events", "gauge", "The most events the queue holds.",
+         Value(static_cast<uint64_t>(s.queueBoundEvents)));
+  Single(&out, "korvid_queue_bound_bytes", "gauge", "The most bytes the queue holds.",
+         Value(static_cast<uint64_t>(s.queueBoundBytes)));
+  Single(&out, "korvid_queue_refused_total", "counter", "Queued posts refused at the bound.",
+         Value(s.queueRefusals));
+  Single(&out, "korvid_call_threads_in_flight", "gauge", "Calls on call threads now.",
+         Value(static_cast<uint64_t>(s.callsInFlight)));
+  Single(&out, "korvid_call_threads_cap", "gauge", "The most calls the core makes at once.",
+         Value(static_cast<uint64_t>(s.callCap)));
+  Single(&out, "korvid_call_threads_share", "gauge",
+         "The most broadcast Read calls one plugin may have in flight.",
+         Value(static_cast<uint64_t>(s.callShare)));
+  Single(&out, "korvid_blocked_handles", "gauge", "Handles blocked by block requests.",
+         Value(static_cast<uint64_t>(s.blockedHandles.size())));
+  Single(&out, "korvid_memory_watched", "gauge", "Whether memory is watched (core.xml).",
+         s.watching > 0 ? "1" : "0");
+  Single(&out, "korvid_throttling_active", "gauge", "Whether video events are being refused.",
+         s.throttled ? "1" : "0");
+  Single(&out, "korvid_heap_bytes", "gauge",
+         "The heap's allocated bytes at the latest reading (NaN: none).",
+         s.heapKnown ? Value(s.heapBytes) : "NaN");
+  Single(&out, "korvid_heap_limit_bytes", "gauge", "The heap reading above which video throttles.",
+         Value(static_cast<uint64_t>(s.heapLimit)));
+  Single(&out, "korvid_dispatcher_call_seconds", "gauge",
+         "How long the dispatcher has been in its current plugin call (0: idle).",
          Value(s.inCall ? static_cast<double>(s.callMillis) / 1000.0 : 0.0));
-  Family(&out, "korvid_dispatcher_stalled", "gauge",
-         "Whether the dispatcher has been in one call longer than the watchdog interval.");
-  Sample(&out, "korvid_dispatcher_stalled", s.stalled ? "1" : "0");
+  Single(&out, "korvid_dispatcher_stalled", "gauge",
+         "Whether the dispatcher has been in one call longer than the watchdog interval.",
+         s.stalled ? "1" : "0");
 
   Family(&out, "korvid_plugin_posts_total", "counter",
          "Events a plugin posted: queued (taken by the dispatcher) or immediate broadcasts.");

@@ -5,7 +5,8 @@
 //   JSON     one document (`qorbserver --status --json`) with the keys
 //            version, pid, user, mode, started, pluginsFolder, settingsFile,
 //            throttling {watched, active, since, heapBytes, limitBytes},
-//            queue {events, bytes}, dispatcher {state, plugin, call, ms},
+//            queue {events, bytes, bound {events, bytes}, refused},
+//            dispatcher {state, plugin, call, ms},
 //            callThreads {inFlight, cap, share, threads}, blockedHandles, and
 //            plugins [{file, id, opened, openCode, loadMs, openMs, posts,
 //            queued, broadcast, refused, writes, writeSeconds,
@@ -31,7 +32,7 @@ std::string FormatMetrics(const StatusSnapshot& status);
 // collector's file says the core is down rather than going stale.
 std::string FormatMetricsDown();
 
-// "2027-01-03T01:02:03Z" (JSON) and "2027-01-03 01:02:03 UTC" (text).
+// "2027-01-03T01:02:03Z", in the text and the JSON document alike.
 std::string IsoTime(int64_t seconds);
 
 #endif  // KORVID_APP_STATUS_REPORT_H_

@@ -9,11 +9,16 @@
 
 namespace {
 
+// Appends the formatted text whole: a plugins folder or a file name shown
+// with its bytes escaped can make a line of kilobytes.
 template <typename... Args>
 void Add(std::string* out, const char* format, Args... args) {
-  char line[1024];
-  snprintf(line, sizeof line, format, args...);
-  *out += line;
+  const int length = snprintf(nullptr, 0, format, args...);
+  if (length <= 0) return;
+  const size_t at = out->size();
+  out->resize(at + static_cast<size_t>(length) + 1);
+  snprintf(&(*out)[at], static_cast<size_t>(length) + 1, format, args...);
+  out->resize(at + static_cast<size_t>(length));
 }
 
 std::string Duration(int64_t seconds) {
@@ -53,10 +58,10 @@ std::string Memory(const StatusSnapshot& s) {
 
 std::string Dispatcher(const StatusSnapshot& s) {
   if (!s.inCall) return "idle";
-  char text[512];
-  snprintf(text, sizeof text, "%sin %s of plugin %s for %" PRId64 " ms%s",
-           s.stalled ? "STALLED: " : "", s.call.c_str(), s.plugin.c_str(), s.callMillis,
-           s.stalled ? " (longer than the watchdog interval)" : "");
+  std::string text;
+  Add(&text, "%sin %s of plugin %s for %" PRId64 " ms%s", s.stalled ? "STALLED: " : "",
+      s.call.c_str(), s.plugin.c_str(), s.callMillis,
+      s.stalled ? " (longer than the watchdog interval)" : "");
   return text;
 }
 
