@@ -72,6 +72,8 @@ TEST(CheckModeTest, ABrokenInstallationIsReportedAndLeftAlone) {
   fs::copy_file(built + "/service_plugin.so", plugins + "/crash.so");
   fs::copy_file(built + "/probe_service.so", plugins + "/off.so.off");
   service.box.AddFile("plugins/notes.txt", "not a plugin");
+  // Holds ".so" but not ".so.": the loader says nothing of it, nor does the check.
+  service.box.AddFile("plugins/control.sock", "not a plugin");
   const std::string broken = "<Qorb><Memory Throttling=\"0\"></Qorb>";
   service.box.AddFile("core.xml", broken);
   const std::string file = fs::canonical(service.box.BinDir()).string() + "/core.xml";
@@ -108,6 +110,7 @@ TEST(CheckModeTest, ABrokenInstallationIsReportedAndLeftAlone) {
                                          "already loaded from again.so\n"))
       << result.out;
   EXPECT_EQ(std::string::npos, result.out.find("notes.txt"));
+  EXPECT_EQ(std::string::npos, result.out.find("control.sock")) << result.out;
 
   EXPECT_EQ(broken, ReadFile(file));
   struct stat after;
