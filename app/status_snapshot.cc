@@ -55,7 +55,7 @@ StatusSnapshot TakeStatusSnapshot(Core& core, const ServiceIdentity& identity) {
 
   CallInProgress::Seen seen;
   bool looked = false;
-  for (int look = 0; look < 3 && !looked; ++look) looked = core.Delivery().Look(&seen);
+  for (int look = 0; look < 3 && !looked; ++look) looked = core.DispatcherCall().Look(&seen);
   if (looked && seen.row != nullptr) {
     // Rows stay allocated until the Core is destroyed.
     s.inCall = true;

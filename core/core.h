@@ -193,8 +193,6 @@ class Core {
   int32_t LastLowMemoryTime() const { return lastLowMemoryTime; }
   // The figures the scheduler keeps; any thread.
   const MonitorFigures& Monitor() const { return monitorFigures; }
-  // The call the dispatcher is inside; any thread may Look at it.
-  const CallInProgress& Delivery() const { return delivery; }
   // The blocked handles, in order; any thread (takes slotLock).
   std::vector<uint32_t> BlockedHandles() PT_EXCLUDES(slotLock);
   HolderMap& Holders() { return holders; }

@@ -129,10 +129,11 @@ class EventQueue {
   void Open();
 
   // Any thread. Appends the record, with its payload and length replaced.
-  // After kQueued, *held (unless null) is what the queue holds. After
-  // kQueued and kFull, *wake is true when the consumer sleeps and must be
-  // woken (PrepareToSleep, Wake). Never throws; any result but kQueued
-  // leaves nothing behind.
+  // After kQueued, *held (unless null) is what the queue holds. *wake,
+  // which the caller sets false, is set true after kQueued or a kFull that
+  // claimed a place when the consumer sleeps and must be woken
+  // (PrepareToSleep, Wake). Never throws; any result but kQueued leaves
+  // nothing behind.
   [[nodiscard]] PushResult Push(const EventRecord& record, void* payload, uint32_t length,
                                 Held* held, bool* wake);
   // Any thread: true while posts are refused for the bound (one relaxed
