@@ -20,6 +20,7 @@
 
 #include "events/any_thread_log.h"
 #include "pt/clock.h"
+#include "pt/error_text.h"
 #include "pt/thread.h"
 #include "pt/unique_fd.h"
 
@@ -71,8 +72,7 @@ bool Answers(const sockaddr_un& address) {
 }
 
 std::string SystemError(const char* what) {
-  char text[256];
-  return std::string(what) + ": " + strerror_r(errno, text, sizeof text);
+  return std::string(what) + ": " + pt::ErrorText(errno);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <wx/log.h>
 
+#include "pt/error_text.h"
 #include "pt/file_kind.h"
 #include "pt/unique_fd.h"
 
@@ -21,16 +22,10 @@ namespace {
 constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 constexpr mode_t kFileMode = 0640;
 
-std::string ErrorText(int error) {
-  char buffer[128];
-  // The GNU strerror_r: thread-safe, returns the text (not always in buffer).
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
 std::string OpenError(int error) {
   // With O_NOFOLLOW, the last component being a link is what ELOOP means.
   if (error == ELOOP) return "a symbolic link, which is not followed";
-  return ErrorText(error);
+  return pt::ErrorText(error);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -50,7 +45,7 @@ void GiveToFolderOwner(int fd, const std::string& path) {
   wxLogWarning(wxT("single-instance lock %s was created by root and could not be given to the "
                    "owner of its folder (uid %u): %s; a core run as that user is refused until "
                    "the file is removed"),
-               path, static_cast<unsigned>(folder.st_uid), ErrorText(error));
+               path, static_cast<unsigned>(folder.st_uid), pt::ErrorText(error));
 }
 
 // Cores of earlier versions locked the same file with fcntl (a write lock
@@ -91,7 +86,7 @@ InstanceLock::Outcome InstanceLock::Take(const std::string& path) {
   }
   struct stat info;
   if (fstat(fd.get(), &info) != 0) {
-    error_ = ErrorText(errno);
+    error_ = pt::ErrorText(errno);
     return Outcome::kFailed;
   }
   if (!S_ISREG(info.st_mode)) {
@@ -101,7 +96,7 @@ InstanceLock::Outcome InstanceLock::Take(const std::string& path) {
   if (created) GiveToFolderOwner(fd.get(), path);
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return Outcome::kHeldElsewhere;
-    error_ = ErrorText(errno);
+    error_ = pt::ErrorText(errno);
     return Outcome::kFailed;
   }
   if (HeldByAnEarlierCore(fd.get())) return Outcome::kHeldElsewhere;

@@ -11,16 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "pt/error_text.h"
+
 namespace {
 
-std::string ErrorText(int error) {
-  char buffer[128];
-  // The GNU strerror_r: thread-safe, returns the text (not always in buffer).
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
 std::string Failed(const ServiceUser& user, const std::string& step, int error) {
-  return "cannot become user " + user.name + ": " + step + " failed: " + ErrorText(error);
+  return "cannot become user " + user.name + ": " + step + " failed: " + pt::ErrorText(error);
 }
 
 std::vector<gid_t> CurrentGroups() {
@@ -66,7 +62,7 @@ bool LookUpUser(const std::string& name, ServiceUser* user, std::string* error) 
     buffer.resize(buffer.size() * 2);
   }
   if (result != 0) {
-    *error = "--user " + name + ": the user database cannot be read: " + ErrorText(result);
+    *error = "--user " + name + ": the user database cannot be read: " + pt::ErrorText(result);
     return false;
   }
   if (found == nullptr) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/status_report.h"
+#include "pt/error_text.h"
 #include "pt/unique_fd.h"
 
 namespace {
@@ -25,11 +26,6 @@ bool Fail(const std::string& path, const std::string& why, ControlRequest reques
   return false;
 }
 
-std::string Errno() {
-  char text[256];
-  return strerror_r(errno, text, sizeof text);
-}
-
 // The core's whole answer; false (after saying why) when there is none.
 bool Ask(const std::string& path, ControlRequest request, std::string* answer) {
   sockaddr_un address;
@@ -38,12 +34,12 @@ bool Ask(const std::string& path, ControlRequest request, std::string* answer) {
   if (path.size() >= sizeof address.sun_path) return Fail(path, "the path is too long", request);
   memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const pt::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.ok()) return Fail(path, Errno(), request);
+  if (!fd.ok()) return Fail(path, pt::ErrorText(errno), request);
   timeval wait = {kWaitSeconds, 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return Fail(path, Errno(), request);
+    return Fail(path, pt::ErrorText(errno), request);
   }
   const std::string line = std::string(ControlRequestLine(request)) + "\n";
   // A core that refuses this client answers and closes before it reads the
@@ -51,17 +47,17 @@ bool Ask(const std::string& path, ControlRequest request, std::string* answer) {
   // there to be read.
   if (send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()) &&
       errno != EPIPE && errno != ECONNRESET) {
-    return Fail(path, Errno(), request);
+    return Fail(path, pt::ErrorText(errno), request);
   }
   char buffer[65536];
   for (;;) {
     const ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return Fail(
-          path,
-          errno == EAGAIN ? "no answer within " + std::to_string(kWaitSeconds) + " s" : Errno(),
-          request);
+      return Fail(path,
+                  errno == EAGAIN ? "no answer within " + std::to_string(kWaitSeconds) + " s"
+                                  : pt::ErrorText(errno),
+                  request);
     }
     if (n == 0) return true;
     answer->append(buffer, static_cast<size_t>(n));

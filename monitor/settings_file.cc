@@ -10,15 +10,10 @@
 
 #include <atomic>
 
+#include "pt/error_text.h"
 #include "pt/file_kind.h"
 
 namespace {
-
-std::string ErrorText(int error) {
-  char buffer[128];
-  // The GNU strerror_r: thread-safe, returns the text (not always in buffer).
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -143,12 +138,12 @@ bool SettingsFile::Read(std::string* bytes, std::string* problem) {
                         O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return false;
-    *problem = "cannot be opened: " + ErrorText(errno);
+    *problem = "cannot be opened: " + pt::ErrorText(errno);
     return false;
   }
   struct stat info;
   if (fstat(fd, &info) != 0) {
-    *problem = "cannot be examined: " + ErrorText(errno);
+    *problem = "cannot be examined: " + pt::ErrorText(errno);
   } else if (!S_ISREG(info.st_mode)) {
     *problem = std::string("not a regular file but ") + pt::FileKind(info.st_mode);
   } else if (static_cast<uint64_t>(info.st_size) > kSettingsFileMaxBytes) {
@@ -161,7 +156,7 @@ bool SettingsFile::Read(std::string* bytes, std::string* problem) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      *problem = "cannot be read: " + ErrorText(errno);
+      *problem = "cannot be read: " + pt::ErrorText(errno);
     } else if (n == 0) {
       break;
     } else {

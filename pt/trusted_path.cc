@@ -11,18 +11,14 @@
 #include <deque>
 #include <utility>
 
+#include "pt/error_text.h"
+
 namespace pt {
 
 namespace {
 
 // Links followed before the chain is taken for a loop (the kernel's own bound).
 constexpr int kMostLinks = 40;
-
-std::string ErrorText(int error) {
-  char buffer[128];
-  // The GNU strerror_r: thread-safe, returns the text (not always in buffer).
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 std::string Join(const std::string& folder, const std::string& name) {
   if (name.empty()) return folder;
@@ -64,7 +60,7 @@ bool OpenRoot(Level* level, std::string* why) {
   level->fd = unique_fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   level->path = "/";
   if (!level->fd.ok() || fstat(level->fd.get(), &level->info) != 0) {
-    *why = "/ cannot be examined: " + ErrorText(errno);
+    *why = "/ cannot be examined: " + pt::ErrorText(errno);
     return false;
   }
   return true;
@@ -162,7 +158,7 @@ bool WalkTrusted(const std::string& path, const PathTrust& trust, WalkedPath* en
       if (error == ENOENT && names.empty()) {
         end->exists = false;
       } else {
-        *why = entryPath + " cannot be examined: " + ErrorText(error);
+        *why = entryPath + " cannot be examined: " + pt::ErrorText(error);
         return false;
       }
     } else if (S_ISLNK(info.st_mode)) {
@@ -211,7 +207,7 @@ bool WalkTrusted(const std::string& path, const PathTrust& trust, WalkedPath* en
     next.fd = unique_fd(
         openat(here.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.fd.ok() || fstat(next.fd.get(), &next.info) != 0) {
-      *why = entryPath + " cannot be examined: " + ErrorText(errno);
+      *why = entryPath + " cannot be examined: " + pt::ErrorText(errno);
       return false;
     }
     if (!SameFile(next.info, info)) {
@@ -234,7 +230,7 @@ bool AbsolutePath(const std::string& path, std::string* absolute, std::string* w
   std::vector<char> folder(PATH_MAX);
   while (getcwd(folder.data(), folder.size()) == nullptr) {
     if (errno != ERANGE) {
-      *why = "the working folder cannot be found: " + ErrorText(errno);
+      *why = "the working folder cannot be found: " + pt::ErrorText(errno);
       return false;
     }
     folder.resize(folder.size() * 2);
